@@ -1,0 +1,3 @@
+"""skarvel: flight search from the terminal."""
+
+__version__ = "0.1.0"

@@ -1,0 +1,230 @@
+#include "core/calls.hpp"
+
+namespace skarvel {
+
+Ref lookup(Function* f, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(f->globals, name);
+    if (value) return Ref::borrow(value);
+    if (PyErr_Occurred()) return Ref();
+    value = PyDict_GetItemWithError(f->builtins, name);
+    if (value) return Ref::borrow(value);
+    if (PyErr_Occurred()) return Ref();
+    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    if (!message) return Ref();
+    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
+    if (!args) return Ref();
+    Ref kwargs;
+    if (f->py_minor >= 10) {  // NameError carries the name from 3.10 on
+        kwargs = Ref::steal(Py_BuildValue("{sO}", "name", name));
+        if (!kwargs) return Ref();
+    }
+    Ref error = Ref::steal(PyObject_Call(PyExc_NameError, args.get(), kwargs.get()));
+    if (error) PyErr_SetObject(PyExc_NameError, error.get());
+    return Ref();
+}
+
+namespace {
+
+Ref pack(std::initializer_list<PyObject*> items) {
+    Ref tuple = Ref::steal(PyTuple_New(Py_ssize_t(items.size())));
+    if (!tuple) return Ref();
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyTuple_SetItem(tuple.get(), i++, Ref::borrow(item).release());
+    return tuple;
+}
+
+// The type's name as the interpreter's tp_name gives it.
+Ref type_display_name(PyObject* type) {
+    Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+    if (!name || (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type)) & Py_TPFLAGS_HEAPTYPE)) return name;
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    if (!module) return Ref();
+    if (PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0)
+        return name;
+    return Ref::steal(PyUnicode_FromFormat("%S.%S", module.get(), name.get()));
+}
+
+// Whether the type defines iteration itself (a tp_iter slot).
+bool has_iter_slot(PyObject* type) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    if (PyType_GetFlags(tp) & Py_TPFLAGS_HEAPTYPE) return PyType_GetSlot(tp, Py_tp_iter) != nullptr;
+    Ref mro = Ref::steal(PyObject_GetAttrString(type, "__mro__"));
+    if (!mro || !PyTuple_Check(mro.get())) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()); i++) {
+        Ref dict = Ref::steal(PyObject_GetAttrString(PyTuple_GetItem(mro.get(), i), "__dict__"));
+        if (!dict) return true;
+        if (PyMapping_HasKeyString(dict.get(), "__iter__")) return true;
+    }
+    return false;
+}
+
+void not_iterable_for_unpacking(PyObject* value) {
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    PyObject* value_type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    if (PyErr_GivenExceptionMatches(type, PyExc_TypeError) && !has_iter_slot(value_type) &&
+        !PySequence_Check(value)) {
+        Ref name = type_display_name(value_type);
+        if (name) {
+            Py_XDECREF(type);
+            Py_XDECREF(val);
+            Py_XDECREF(tb);
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %S object", name.get());
+            return;
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, val, tb);
+}
+
+}  // namespace
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+    Ref tuple = pack(args);
+    if (!tuple) return Ref();
+    return Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+         std::initializer_list<std::pair<PyObject*, PyObject*>> keywords) {
+    Ref tuple = pack(args);
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!tuple || !kwargs) return Ref();
+    for (const auto& keyword : keywords)
+        if (PyDict_SetItem(kwargs.get(), keyword.first, keyword.second) < 0) return Ref();
+    return Ref::steal(PyObject_Call(callable, tuple.get(), kwargs.get()));
+}
+
+Ref concat(std::initializer_list<PyObject*> texts) {
+    Ref tuple = pack(texts);
+    Ref empty = Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0));
+    if (!tuple || !empty) return Ref();
+    return Ref::steal(PyUnicode_Join(empty.get(), tuple.get()));
+}
+
+bool unpack(PyObject* value, Py_ssize_t n, Ref* targets) {
+    if ((PyTuple_CheckExact(value) && PyTuple_Size(value) == n)) {
+        for (Py_ssize_t i = 0; i < n; i++) targets[i] = Ref::borrow(PyTuple_GetItem(value, i));
+        return true;
+    }
+    if (PyList_CheckExact(value) && PyList_Size(value) == n) {
+        for (Py_ssize_t i = 0; i < n; i++) targets[i] = Ref::borrow(PyList_GetItem(value, i));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) {
+        not_iterable_for_unpacking(value);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        targets[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!targets[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+namespace {
+
+Ref import(PyObject* module, const char* name, PyObject* fromlist, int level) {
+    Ref text = Ref::steal(PyUnicode_FromString(name));
+    if (!text) return Ref();
+    return Ref::steal(PyImport_ImportModuleLevelObject(text.get(), PyModule_GetDict(module), nullptr,
+                                                       fromlist, level));
+}
+
+// One name of `from x import name`: the attribute, else the submodule, else
+// ImportError "cannot import name ...".
+Ref import_name(PyObject* from, PyObject* name) {
+    Ref value = Ref::steal(PyObject_GetAttr(from, name));
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    Ref package = Ref::steal(PyObject_GetAttrString(from, "__name__"));
+    if (package && PyUnicode_Check(package.get())) {
+        Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
+        if (!full) return Ref();
+        Ref modules = Ref::borrow(PyImport_GetModuleDict());
+        PyObject* sub = PyDict_GetItemWithError(modules.get(), full.get());
+        if (sub) return Ref::borrow(sub);
+        if (PyErr_Occurred()) return Ref();
+    } else {
+        PyErr_Clear();
+        package = Ref::steal(PyUnicode_FromString("<unknown module name>"));
+        if (!package) return Ref();
+    }
+    Ref path = Ref::steal(PyObject_GetAttrString(from, "__file__"));
+    if (!path) PyErr_Clear();
+    Ref message = path ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
+                                                         package.get(), path.get()))
+                       : Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                                         name, package.get()));
+    if (!message) return Ref();
+    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
+    Ref kwargs = Ref::steal(Py_BuildValue("{sOsO}", "name", package.get(), "path", path ? path.get() : Py_None));
+    if (!args || !kwargs) return Ref();
+    Ref error = Ref::steal(PyObject_Call(PyExc_ImportError, args.get(), kwargs.get()));
+    if (error) PyErr_SetObject(PyExc_ImportError, error.get());
+    return Ref();
+}
+
+}  // namespace
+
+bool import_module_as(PyObject* module, const char* name) {
+    Ref imported = import(module, name, nullptr, 0);
+    return imported && PyObject_SetAttrString(module, name, imported.get()) == 0;
+}
+
+bool import_from(PyObject* module, const char* from, int level, std::initializer_list<const char*> names) {
+    Ref fromlist = Ref::steal(PyTuple_New(Py_ssize_t(names.size())));
+    if (!fromlist) return false;
+    Py_ssize_t i = 0;
+    for (const char* name : names) {
+        PyObject* text = PyUnicode_InternFromString(name);
+        if (!text) return false;
+        PyTuple_SetItem(fromlist.get(), i++, text);
+    }
+    Ref source = import(module, from, fromlist.get(), level);
+    if (!source) return false;
+    for (i = 0; i < PyTuple_Size(fromlist.get()); i++) {
+        PyObject* name = PyTuple_GetItem(fromlist.get(), i);
+        Ref value = import_name(source.get(), name);
+        if (!value || PyObject_SetAttr(module, name, value.get()) < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace skarvel
+
+namespace skarvel {
+
+Ref make_consts(std::initializer_list<const char*> texts, std::initializer_list<PyObject*> objects) {
+    Ref tuple = Ref::steal(PyTuple_New(Py_ssize_t(texts.size() + objects.size())));
+    if (!tuple) return Ref();
+    Py_ssize_t i = 0;
+    for (const char* text : texts) {
+        PyObject* interned = PyUnicode_InternFromString(text);
+        if (!interned) return Ref();
+        PyTuple_SetItem(tuple.get(), i++, interned);
+    }
+    for (PyObject* object : objects) PyTuple_SetItem(tuple.get(), i++, Ref::borrow(object).release());
+    return tuple;
+}
+
+}  // namespace skarvel
+
+namespace skarvel {
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    return name ? PyModule_NewObject(name.get()) : nullptr;
+}
+
+}  // namespace skarvel

@@ -1,0 +1,72 @@
+// Name look-up, calls, imports and unpacking as interpreted code does them,
+// with the interpreter's own error wording.
+#pragma once
+
+#include <initializer_list>
+
+#include "core/function.hpp"
+
+namespace skarvel {
+
+// `name` in the function's module namespace, else among the builtins, at
+// the moment of the call; NameError "name 'x' is not defined" otherwise.
+Ref lookup(Function* f, PyObject* name);
+
+inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
+
+// The text an f-string gives for {value}: format(value, '').
+inline Ref text_form(PyObject* value) { return Ref::steal(PyObject_Format(value, nullptr)); }
+
+// Calls with positional arguments only.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args);
+
+// Calls with positional arguments and keywords (interned names).
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+         std::initializer_list<std::pair<PyObject*, PyObject*>> keywords);
+
+// The texts joined together, in order.
+Ref concat(std::initializer_list<PyObject*> texts);
+
+// `a, b, ... = value` for `n` targets, worded as the interpreter words a
+// failed unpacking.
+bool unpack(PyObject* value, Py_ssize_t n, Ref* targets);
+
+// `import name` / `from name import a, b`, resolved against the module's
+// namespace (`level` 1 is a package-relative import). The names are bound
+// in the module in order.
+bool import_module_as(PyObject* module, const char* name);
+bool import_from(PyObject* module, const char* from, int level, std::initializer_list<const char*> names);
+
+}  // namespace skarvel
+
+namespace skarvel {
+
+// The constants tuple of a module's functions: the texts, interned, in
+// order, followed by the objects.
+Ref make_consts(std::initializer_list<const char*> texts, std::initializer_list<PyObject*> objects);
+
+// logging.debug(label + text form of the value `get()` gives), in the order
+// interpreted code takes: `logging` and its `debug` are looked up first.
+template <class Get>
+bool debug_record(Function* f, PyObject* logging_name, PyObject* debug_name, PyObject* label, Get&& get) {
+    Ref logging = lookup(f, logging_name);
+    if (!logging) return false;
+    Ref debug = getattr(logging.get(), debug_name);
+    if (!debug) return false;
+    Ref value = get();
+    if (!value) return false;
+    Ref text = text_form(value.get());
+    if (!text) return false;
+    Ref message = Ref::steal(PyUnicode_Concat(label, text.get()));
+    return message && call(debug.get(), {message.get()});
+}
+
+}  // namespace skarvel
+
+namespace skarvel {
+
+// The create step of a module: a plain module named after its spec.
+PyObject* create_module(PyObject* spec, PyModuleDef* def);
+
+}  // namespace skarvel

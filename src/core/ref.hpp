@@ -1,0 +1,66 @@
+// Owning references and the error convention shared by both modules.
+//
+// Error convention: a function that can fail returns an empty Ref (or false)
+// with the Python error already set; its caller returns at once. Only the C
+// entry points turn that into nullptr / -1 for the interpreter, and they
+// stop any C++ exception at the boundary (see guarded()).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <utility>
+
+namespace skarvel {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+
+    // A new reference handed over to this Ref.
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    // A borrowed reference: this Ref takes one of its own.
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    // Takes the new value before the old one is dropped, so that a
+    // destructor run by the drop never sees a half-assigned Ref.
+    Ref& operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Runs the body of a C entry point: a pending Python error becomes nullptr,
+// and a C++ exception never reaches the interpreter.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body().release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in skarvel");
+    }
+    return nullptr;
+}
+
+}  // namespace skarvel

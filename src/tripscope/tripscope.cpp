@@ -1,0 +1,450 @@
+// skarvel.tripscope: one itinerary of the service's answer into summary rows
+// and leg tables.
+#include "core/calls.hpp"
+#include "core/display_time.hpp"
+#include "core/function.hpp"
+
+namespace skarvel {
+namespace {
+
+// Texts the functions use, interned once per module; the X-list keeps the
+// enum and the texts in step.
+#define TRIPSCOPE_TEXTS(X)                                          \
+    X(k_fly_duration, "fly_duration")                               \
+    X(k_routes, "routes")                                           \
+    X(k_dTime, "dTime")                                             \
+    X(k_aTime, "aTime")                                             \
+    X(k_conversion, "conversion")                                   \
+    X(k_route, "route")                                             \
+    X(k_return_duration, "return_duration")                         \
+    X(k_cityFrom, "cityFrom")                                       \
+    X(k_flyFrom, "flyFrom")                                         \
+    X(k_cityTo, "cityTo")                                           \
+    X(k_flyTo, "flyTo")                                             \
+    X(k_flight_no, "flight_no")                                     \
+    X(k_airline, "airline")                                         \
+    X(k_operating_carrier, "operating_carrier")                     \
+    X(k_operating_flight_no, "operating_flight_no")                 \
+    X(k_return, "return")                                           \
+    X(n_datetime, "datetime")                                       \
+    X(n_logging, "logging")                                         \
+    X(n_debug, "debug")                                             \
+    X(n_leg_details_header, "leg_details_header")                   \
+    X(n_route_details, "route_details")                             \
+    X(n_get_ret_times, "get_ret_times")                             \
+    X(n_min, "min")                                                 \
+    X(n_max, "max")                                                 \
+    X(n_utcfromtimestamp, "utcfromtimestamp")                       \
+    X(n_strftime, "strftime")                                       \
+    X(n_items, "items")                                             \
+    X(p_route_plan, "route_plan")                                   \
+    X(p_leg, "leg")                                                 \
+    X(t_arrow, " -> ")                                              \
+    X(t_open, "(")                                                  \
+    X(t_close_arrow, ") -> ")                                       \
+    X(t_close, ")")                                                 \
+    X(t_blank, " ")                                                 \
+    X(t_slash, " / ")                                               \
+    X(t_empty, "")                                                  \
+    X(t_outbound, "outbound")                                       \
+    X(t_inbound, "inbound")                                         \
+    X(t_x, "x")                                                     \
+    X(t_pattern, "%a %d %b %H:%M")                                  \
+    X(l_outbound_duration, "Outbound flight duration: ")            \
+    X(l_outbound_route, "Outbound route: ")                         \
+    X(l_outbound_departure, "Outbound departure time: ")            \
+    X(l_outbound_arrival, "Outbound arrival time: ")                \
+    X(l_price, "Price (both ways): ")                               \
+    X(l_inbound_duration, "Inbound flight duration: ")              \
+    X(l_inbound_route, "Inbound route: ")                           \
+    X(l_inbound_departure, "Inbound departure time: ")              \
+    X(l_inbound_arrival, "Inbound arrival time: ")
+
+enum Const : Py_ssize_t {
+#define X(id, text) id,
+    TRIPSCOPE_TEXTS(X)
+#undef X
+    o_zero,
+    o_one,
+    o_std_datetime,  // the class the module body imported; while bound, times are converted here
+};
+
+inline PyObject* K(Function* f, Const c) { return konst(f, c); }
+
+// A display time, either still as minutes (converted here) or as what the
+// looked-up `datetime` made of it.
+struct Display {
+    bool fast = false;
+    long long minutes = 0;
+    Ref text;
+
+    Ref take() { return fast ? display_text(minutes) : std::move(text); }
+};
+
+// datetime.utcfromtimestamp(<get()>).strftime("%a %d %b %H:%M"), with the
+// look-ups in the order interpreted code makes them.
+template <class Get>
+bool display_time(Function* f, Get&& get, Display* out) {
+    Ref datetime = lookup(f, K(f, n_datetime));
+    if (!datetime) return false;
+    bool standard = datetime.get() == K(f, o_std_datetime);
+    Ref convert;
+    if (!standard) {
+        convert = getattr(datetime.get(), K(f, n_utcfromtimestamp));
+        if (!convert) return false;
+    }
+    Ref value = get();
+    if (!value) return false;
+    if (standard) {
+        if (epoch_minutes(value.get(), &out->minutes)) {
+            out->fast = true;
+            return true;
+        }
+        convert = getattr(datetime.get(), K(f, n_utcfromtimestamp));
+        if (!convert) return false;
+    }
+    Ref instant = call(convert.get(), {value.get()});
+    if (!instant) return false;
+    Ref strftime = getattr(instant.get(), K(f, n_strftime));
+    if (!strftime) return false;
+    out->fast = false;
+    out->text = call(strftime.get(), {K(f, t_pattern)});
+    return bool(out->text);
+}
+
+auto item_of(PyObject* mapping, PyObject* key) {
+    return [mapping, key] { return getitem(mapping, key); };
+}
+
+// f"{mapping[key]}"
+Ref cell(PyObject* mapping, PyObject* key) {
+    Ref value = getitem(mapping, key);
+    return value ? text_form(value.get()) : Ref();
+}
+
+Ref new_list(std::initializer_list<PyObject*> items) {
+    Ref list = Ref::steal(PyList_New(Py_ssize_t(items.size())));
+    if (!list) return Ref();
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyList_SetItem(list.get(), i++, Ref::borrow(item).release());
+    return list;
+}
+
+// One route row: airports, times, flight, airline, operating flight, operator.
+Ref route_row(Function* f, PyObject* segment) {
+    Ref city_from = cell(segment, K(f, k_cityFrom));
+    if (!city_from) return Ref();
+    Ref fly_from = cell(segment, K(f, k_flyFrom));
+    if (!fly_from) return Ref();
+    Ref city_to = cell(segment, K(f, k_cityTo));
+    if (!city_to) return Ref();
+    Ref fly_to = cell(segment, K(f, k_flyTo));
+    if (!fly_to) return Ref();
+    Ref airports = concat({city_from.get(), K(f, t_open), fly_from.get(), K(f, t_close_arrow), city_to.get(),
+                           K(f, t_open), fly_to.get(), K(f, t_close)});
+    if (!airports) return Ref();
+
+    Display departure, arrival;
+    if (!display_time(f, item_of(segment, K(f, k_dTime)), &departure)) return Ref();
+    // f"{a} -> {b}" formats a before b is computed.
+    Ref departure_text;
+    if (!departure.fast) {
+        departure_text = text_form(departure.text.get());
+        if (!departure_text) return Ref();
+    }
+    if (!display_time(f, item_of(segment, K(f, k_aTime)), &arrival)) return Ref();
+    Ref times;
+    if (departure.fast && arrival.fast) {
+        times = display_span(departure.minutes, arrival.minutes);
+    } else {
+        if (departure.fast) departure_text = departure.take();
+        Ref arrival_text = arrival.fast ? arrival.take() : text_form(arrival.text.get());
+        if (!departure_text || !arrival_text) return Ref();
+        times = concat({departure_text.get(), K(f, t_arrow), arrival_text.get()});
+    }
+    if (!times) return Ref();
+
+    Ref flight_no = cell(segment, K(f, k_flight_no));
+    if (!flight_no) return Ref();
+    Ref carrier = cell(segment, K(f, k_operating_carrier));
+    if (!carrier) return Ref();
+    Ref carrier_flight = cell(segment, K(f, k_operating_flight_no));
+    if (!carrier_flight) return Ref();
+    Ref operating_flight_no = concat({carrier.get(), K(f, t_blank), carrier_flight.get()});
+    if (!operating_flight_no) return Ref();
+    Ref airline = cell(segment, K(f, k_airline));
+    if (!airline) return Ref();
+    Ref operated_by = cell(segment, K(f, k_operating_carrier));
+    if (!operated_by) return Ref();
+    return new_list({airports.get(), times.get(), flight_no.get(), airline.get(), operating_flight_no.get(),
+                     operated_by.get()});
+}
+
+Ref leg_table(Function* f) {
+    Ref header = lookup(f, K(f, n_leg_details_header));
+    return header ? new_list({header.get()}) : Ref();
+}
+
+Ref route_details(Function* f, PyObject* const* args) {
+    PyObject* route_plan = args[0];  // args[1], the leg, changes nothing
+    Ref outbound = leg_table(f);
+    if (!outbound) return Ref();
+    Ref inbound = leg_table(f);
+    if (!inbound) return Ref();
+    Ref segments = Ref::steal(PyObject_GetIter(route_plan));
+    if (!segments) return Ref();
+    while (Ref segment = Ref::steal(PyIter_Next(segments.get()))) {
+        Ref row = route_row(f, segment.get());
+        if (!row) return Ref();
+        Ref flag = getitem(segment.get(), K(f, k_return));
+        if (!flag) return Ref();
+        int is_return = PyObject_IsTrue(flag.get());
+        if (is_return < 0) return Ref();
+        if (PyList_Append(is_return ? inbound.get() : outbound.get(), row.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return Ref::steal(PyTuple_Pack(2, outbound.get(), inbound.get()));
+}
+
+Ref get_ret_times(Function* f, PyObject* const* args) {
+    PyObject* route_plan = args[0];
+    Ref departure_times = Ref::steal(PyList_New(0));
+    Ref arrival_times = Ref::steal(PyList_New(0));
+    if (!departure_times || !arrival_times) return Ref();
+    Ref segments = Ref::steal(PyObject_GetIter(route_plan));
+    if (!segments) return Ref();
+    while (Ref segment = Ref::steal(PyIter_Next(segments.get()))) {
+        Ref flag = getitem(segment.get(), K(f, k_return));
+        if (!flag) return Ref();
+        Ref equal = Ref::steal(PyObject_RichCompare(flag.get(), K(f, o_one), Py_EQ));
+        if (!equal) return Ref();
+        int is_return = PyObject_IsTrue(equal.get());
+        if (is_return < 0) return Ref();
+        if (!is_return) continue;
+        Ref departure = getitem(segment.get(), K(f, k_dTime));
+        if (!departure || PyList_Append(departure_times.get(), departure.get()) < 0) return Ref();
+        Ref arrival = getitem(segment.get(), K(f, k_aTime));
+        if (!arrival || PyList_Append(arrival_times.get(), arrival.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+
+    Ref min = lookup(f, K(f, n_min));
+    if (!min) return Ref();
+    Ref earliest = call(min.get(), {departure_times.get()});
+    if (!earliest) return Ref();
+    Display dep_time;
+    if (!display_time(f, [&] { return earliest; }, &dep_time)) return Ref();
+    Ref max = lookup(f, K(f, n_max));
+    if (!max) return Ref();
+    Ref latest = call(max.get(), {arrival_times.get()});
+    if (!latest) return Ref();
+    Display arr_time;
+    if (!display_time(f, [&] { return latest; }, &arr_time)) return Ref();
+
+    if (!debug_record(f, K(f, n_logging), K(f, n_debug), K(f, l_inbound_departure), [&] { return earliest; }))
+        return Ref();
+    if (!debug_record(f, K(f, n_logging), K(f, n_debug), K(f, l_inbound_arrival), [&] { return latest; }))
+        return Ref();
+    Ref departure = dep_time.take();
+    Ref arrival = departure ? arr_time.take() : Ref();
+    if (!arrival) return Ref();
+    return Ref::steal(PyTuple_Pack(2, departure.get(), arrival.get()));
+}
+
+// ' -> '.join(search_result['routes'][index])
+Ref route_text(Function* f, PyObject* search_result, Const index) {
+    Ref routes = getitem(search_result, K(f, k_routes));
+    if (!routes) return Ref();
+    Ref places = getitem(routes.get(), K(f, index));
+    if (!places) return Ref();
+    return Ref::steal(PyUnicode_Join(K(f, t_arrow), places.get()));
+}
+
+// The accumulated price text: "<amount> <currency> / " for every pair.
+Ref price_text(Function* f, PyObject* search_result) {
+    Ref conversion = getitem(search_result, K(f, k_conversion));
+    if (!conversion) return Ref();
+    Ref items_method = getattr(conversion.get(), K(f, n_items));
+    if (!items_method) return Ref();
+    Ref items = call(items_method.get(), {});
+    if (!items) return Ref();
+    Ref pairs = Ref::steal(PyObject_GetIter(items.get()));
+    if (!pairs) return Ref();
+    Ref pieces = Ref::steal(PyList_New(0));
+    if (!pieces) return Ref();
+    while (Ref pair = Ref::steal(PyIter_Next(pairs.get()))) {
+        Ref currency_amount[2];
+        if (!unpack(pair.get(), 2, currency_amount)) return Ref();
+        Ref amount = text_form(currency_amount[1].get());
+        if (!amount) return Ref();
+        Ref currency = text_form(currency_amount[0].get());
+        if (!currency) return Ref();
+        for (PyObject* piece : {amount.get(), K(f, t_blank), currency.get(), K(f, t_slash)})
+            if (PyList_Append(pieces.get(), piece) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return Ref::steal(PyUnicode_Join(K(f, t_empty), pieces.get()));
+}
+
+// name(route_plan=search_result['route'][, leg=leg]) unpacked into two.
+bool call_on_route(Function* f, Const name, PyObject* search_result, PyObject* leg, Ref* pair) {
+    Ref callee = lookup(f, K(f, name));
+    if (!callee) return false;
+    Ref route = getitem(search_result, K(f, k_route));
+    if (!route) return false;
+    PyObject* names[] = {K(f, p_route_plan), K(f, p_leg)};
+    PyObject* values[] = {route.get(), leg};
+    Ref result = call_keywords(callee.get(), names, values, leg ? 2 : 1);
+    return result && unpack(result.get(), 2, pair);
+}
+
+Ref i_parser(Function* f, PyObject* const* args) {
+    PyObject* search_result = args[0];
+    PyObject* round_trip = args[1];
+    PyObject* logging = K(f, n_logging);
+    PyObject* debug = K(f, n_debug);
+
+    Ref fly_duration = getitem(search_result, K(f, k_fly_duration));
+    if (!fly_duration) return Ref();
+    if (!debug_record(f, logging, debug, K(f, l_outbound_duration), [&] { return fly_duration; })) return Ref();
+    Ref outbound_route = route_text(f, search_result, o_zero);
+    if (!outbound_route) return Ref();
+    if (!debug_record(f, logging, debug, K(f, l_outbound_route), [&] { return outbound_route; })) return Ref();
+
+    Display departure, arrival;
+    if (!display_time(f, item_of(search_result, K(f, k_dTime)), &departure)) return Ref();
+    if (!debug_record(f, logging, debug, K(f, l_outbound_departure), item_of(search_result, K(f, k_dTime))))
+        return Ref();
+    if (!display_time(f, item_of(search_result, K(f, k_aTime)), &arrival)) return Ref();
+    if (!debug_record(f, logging, debug, K(f, l_outbound_arrival), item_of(search_result, K(f, k_aTime))))
+        return Ref();
+
+    Ref price = price_text(f, search_result);
+    if (!price) return Ref();
+    if (!debug_record(f, logging, debug, K(f, l_price), [&] { return price; })) return Ref();
+    Py_ssize_t price_length = PyUnicode_GetLength(price.get());
+    Ref price_cell = Ref::steal(PyUnicode_Substring(price.get(), 0, price_length > 3 ? price_length - 3 : 0));
+    Ref departure_time = departure.take();
+    Ref arrival_time = arrival.take();
+    if (!price_cell || !departure_time || !arrival_time) return Ref();
+    Ref outbound_leg_compact = new_list({outbound_route.get(), departure_time.get(), fly_duration.get(),
+                                         arrival_time.get(), price_cell.get()});
+    if (!outbound_leg_compact) return Ref();
+
+    Ref outbound_pair[2];
+    if (!call_on_route(f, n_route_details, search_result, K(f, t_outbound), outbound_pair)) return Ref();
+
+    int is_round_trip = PyObject_IsTrue(round_trip);
+    if (is_round_trip < 0) return Ref();
+    if (!is_round_trip) {
+        return Ref::steal(PyTuple_Pack(4, outbound_leg_compact.get(), K(f, t_empty), outbound_pair[0].get(),
+                                       K(f, t_empty)));
+    }
+
+    Ref return_duration = getitem(search_result, K(f, k_return_duration));
+    if (!return_duration) return Ref();
+    if (!debug_record(f, logging, debug, K(f, l_inbound_duration), [&] { return return_duration; }))
+        return Ref();
+    Ref inbound_route = route_text(f, search_result, o_one);
+    if (!inbound_route) return Ref();
+    if (!debug_record(f, logging, debug, K(f, l_inbound_route), [&] { return inbound_route; })) return Ref();
+
+    Ref return_times[2];
+    if (!call_on_route(f, n_get_ret_times, search_result, nullptr, return_times)) return Ref();
+    Ref inbound_pair[2];
+    if (!call_on_route(f, n_route_details, search_result, K(f, t_inbound), inbound_pair)) return Ref();
+    Ref inbound_leg_compact = new_list({inbound_route.get(), return_times[0].get(), return_duration.get(),
+                                        return_times[1].get(), K(f, t_x)});
+    if (!inbound_leg_compact) return Ref();
+    return Ref::steal(PyTuple_Pack(4, outbound_leg_compact.get(), inbound_leg_compact.get(),
+                                   outbound_pair[0].get(), inbound_pair[1].get()));
+}
+
+const FunctionDef route_details_def = {
+    "route_details",
+    "\n"
+    "    Parses route details\n"
+    "\n"
+    "    :param route_plan: (list) list of dicts with route route details\n"
+    "    :param leg: (str) Inbound or outbound leg\n"
+    "    :returns:  (list) list of lists with route details\n"
+    "    ",
+    2,
+    {"route_plan", "leg"},
+    route_details,
+};
+
+const FunctionDef get_ret_times_def = {
+    "get_ret_times",
+    "\n"
+    "    Parse return route data and find departure and arrival times\n"
+    "\n"
+    "    :param route_plan: (list) List of dict with  leg information\n"
+    "    :returns: (list) departure time and arrival time\n"
+    "    ",
+    1,
+    {"route_plan"},
+    get_ret_times,
+};
+
+const FunctionDef i_parser_def = {
+    "i_parser",
+    "\n"
+    "    Parse itinerary data for the results of flight search\n"
+    "\n"
+    "    :param search_result: (dict) A python dictionary with flight information\n"
+    "    :param round_trip: (boolean) If it's a round trip\n"
+    "    :returns: (list) outbound and inbound leg information\n"
+    "    ",
+    2,
+    {"search_result", "round_trip"},
+    i_parser,
+};
+
+int exec_tripscope(PyObject* module) {
+    if (!import_from(module, "datetime", 0, {"datetime"})) return -1;
+    if (!import_module_as(module, "logging")) return -1;
+    if (!import_from(module, "settings", 1, {"leg_details_header"})) return -1;
+    if (PyModule_AddStringConstant(module, "__author__", "The skarvel developers") < 0) return -1;
+    if (PyModule_AddStringConstant(module, "__email__", "developers@skarvel.invalid") < 0) return -1;
+
+    Ref std_datetime = Ref::steal(PyObject_GetAttrString(module, "datetime"));
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!std_datetime || !zero || !one) return -1;
+    Ref consts = make_consts(
+        {
+#define X(id, text) text,
+            TRIPSCOPE_TEXTS(X)
+#undef X
+        },
+        {zero.get(), one.get(), std_datetime.get()});
+    Ref type = new_function_type();
+    if (!consts || !type) return -1;
+    for (const FunctionDef* def : {&route_details_def, &get_ret_times_def, &i_parser_def})
+        if (!add_function(module, type.get(), *def, consts.get())) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot tripscope_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_tripscope)},
+    {0, nullptr},  // sentinel
+};
+
+PyModuleDef tripscope_module = {
+    PyModuleDef_HEAD_INIT,
+    "tripscope",
+    "Search-results parsing for skarvel: itineraries into summary rows and leg tables.",
+    0,
+    nullptr,
+    tripscope_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace skarvel
+
+PyMODINIT_FUNC PyInit_tripscope() { return PyModuleDef_Init(&skarvel::tripscope_module); }
