@@ -1,0 +1,36 @@
+"""Failures a user can cause, each carrying the exit status the command ends with."""
+
+
+class SkarvelError(Exception):
+    """Base of the failures the command reports as one "Error: ..." line."""
+
+    exit_code = 1
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.message = message
+
+    def __str__(self):
+        return self.message
+
+
+class UsageProblem(SkarvelError):
+    """The command was asked for something it cannot do as given."""
+
+    exit_code = 2
+
+
+class InputError(UsageProblem):
+    """A value the user gave (currency, airport, date, count) is not valid."""
+
+
+class ServiceError(SkarvelError):
+    """The flight-search service failed or answered something unusable."""
+
+    exit_code = 1
+
+
+class StorageError(SkarvelError):
+    """A file of ours could not be written or read."""
+
+    exit_code = 3

@@ -1,0 +1,186 @@
+import datetime
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import click.testing
+import pytest
+
+from skarvel import cli, settings, towerdesk
+
+pytestmark = pytest.mark.usefixtures("skarvel_home")
+
+
+def future(days):
+    return (datetime.date.today() + datetime.timedelta(days=days)).isoformat()
+
+
+ROUND_TRIP = ["--from", "OSL", "--to", "FCO", "--depart", future(30), "--return", future(37)]
+ONE_WAY = ["--from", "OSL", "--to", "FCO", "--depart", future(30) + ".." + future(32), "--one-way"]
+
+
+def make_runner():
+    try:
+        return click.testing.CliRunner(mix_stderr=False)
+    except TypeError:  # click 8.2 and later keep stderr apart by default
+        return click.testing.CliRunner()
+
+
+def run(args, service=None):
+    if service is not None:
+        args = ["--api-url", service.url] + list(args)
+    return make_runner().invoke(cli.main, args)
+
+
+def assert_one_error_line(stderr, fragment):
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1, stderr
+    assert lines[0].startswith("Error: ") and fragment in lines[0], stderr
+    assert "Traceback" not in stderr
+
+
+def test_round_trip_with_details(flight_service):
+    result = run(ROUND_TRIP + ["--details", "-c", "nok", "-r", "2", "-s", "duration"], flight_service)
+    assert result.exit_code == 0, result.stderr
+    query = flight_service.queries[0]
+    assert query == {"fly_from": "OSL", "fly_to": "FCO", "date_from": future(30), "date_to": future(30),
+                     "return_from": future(37), "return_to": future(37), "flight_type": "round",
+                     "curr": "NOK", "limit": "2", "sort": "duration", "adults": "1"}
+    out = result.stdout
+    assert out.count("~" * settings.max_col_length) == 2
+    assert "| OSL -> ZRH -> FCO |" in out and "| 120 NOK / 133 USD |" in out
+    assert "| FCO -> OSL |" in out and "| x |" in out
+    assert out.count("| Airports ") == 4
+    assert "City of OSL(OSL) -> Zürich(ZRH)" in out
+    assert "No flight-search service configured" not in out
+
+
+def test_one_way(flight_service):
+    result = run(ONE_WAY, flight_service)
+    assert result.exit_code == 0, result.stderr
+    query = flight_service.queries[0]
+    assert query["flight_type"] == "oneway" and query["date_to"] == future(32)
+    assert "return_from" not in query
+    assert "| x |" not in result.stdout and "Airports" not in result.stdout
+
+
+def test_previous_reuses_stored_answers(flight_service, skarvel_home):
+    assert run(ONE_WAY + ["--adults", "2"], flight_service).exit_code == 0
+    result = run(["--previous", "-c", "USD"], flight_service)
+    assert result.exit_code == 0, result.stderr
+    first, second = flight_service.queries
+    assert second == dict(first, curr="USD")
+
+
+def test_save_writes_the_answer(flight_service):
+    result = run(ONE_WAY + ["--save"], flight_service)
+    assert result.exit_code == 0, result.stderr
+    with open("search_results.json", encoding="utf-8") as stream:
+        saved = json.load(stream)
+    assert [itinerary["id"] for itinerary in saved["data"]] == ["it0", "it1"]
+    assert saved["data"][0]["route"][0]["cityTo"] == "Zürich"
+
+
+def test_failed_search_writes_nothing_and_keeps_stored_answers(flight_service, skarvel_home):
+    assert run(ONE_WAY, flight_service).exit_code == 0
+    store = os.path.join(skarvel_home, "previous_search.json")
+    before = open(store).read()
+    flight_service.reply = (503, b"", "text/plain")
+    result = run(ROUND_TRIP + ["--save"], flight_service)
+    assert result.exit_code == 1
+    assert not os.path.exists("search_results.json")
+    assert open(store).read() == before
+
+
+@pytest.mark.parametrize(
+    "args, reply, code, fragment",
+    [(ROUND_TRIP + ["-c", "xyz"], None, 2, "unknown currency code 'xyz'"),
+     (["--from", "OSL", "--to", "FCO", "--depart", "2027-02-30", "--one-way"], None, 2, "--depart: '2027-02-30' is not a date"),
+     (["--from", "OSL", "--to", "FCO", "--one-way"], None, 2, "missing --depart"),
+     (ROUND_TRIP[:2] + ["--to", "QQQ"], None, 2, "'QQQ' is not a known IATA airport code"),
+     (["--previous"], None, 2, "no previous search to reuse"),
+     (ROUND_TRIP + ["--sort", "cheap"], None, 2, "Invalid value for '--sort'"),
+     (ROUND_TRIP + ["--bogus"], None, 2, "--bogus"),
+     (ROUND_TRIP, (503, b'{"error": "busy"}', "application/json"), 1, "answered 503 Service Unavailable: busy"),
+     (ROUND_TRIP, (200, b"<html></html>", "text/html"), 1, "not JSON"),
+     (ROUND_TRIP + ["--timeout", "1"], "hang", 1, "did not answer within 1 seconds")],
+)
+def test_failures_end_in_one_line_and_exit_code(flight_service, args, reply, code, fragment):
+    flight_service.reply = reply
+    started = time.monotonic()
+    result = run(args, flight_service)
+    assert result.exit_code == code
+    assert_one_error_line(result.stderr, fragment)
+    assert time.monotonic() - started < 15
+
+
+def test_unreachable_service(refused_url):
+    result = run(ROUND_TRIP + ["--api-url", refused_url])
+    assert result.exit_code == 1
+    assert_one_error_line(result.stderr, "the connection was refused")
+
+
+def test_timeout_is_restored_after_the_search(flight_service):
+    assert run(ONE_WAY + ["--timeout", "4"], flight_service).exit_code == 0
+    assert towerdesk.request_timeout == settings.request_timeout == 30.0
+
+
+def test_debug_shows_input_records_and_traceback(flight_service):
+    flight_service.reply = (500, b"", "text/plain")
+    result = run(ONE_WAY + ["--debug", "-r", "3"], flight_service)
+    assert result.exit_code == 1
+    assert "rows Input: 3" in result.stderr and "previous Input: False" in result.stderr
+    assert "Traceback" in result.stderr
+    assert result.stderr.strip().splitlines()[-1].startswith("Error: ")
+
+
+def test_help_lists_every_option():
+    result = run(["--help"])
+    assert result.exit_code == 0
+    for option in ["--currency", "-c", "--rows", "-r", "--sort", "-s", "--details", "-d", "--previous", "-p",
+                   "--save", "--debug", "--api-url", "SKARVEL_API_URL", "--timeout", "SKARVEL_TIMEOUT",
+                   "--version", "--from", "--to", "--depart", "--return", "--one-way", "--adults"]:
+        assert option in result.stdout
+    # every option but --version and --help states its default
+    assert result.stdout.count("default:") == 15
+
+
+def skarvel_process(args, env, **kwargs):
+    return subprocess.Popen([sys.executable, "-m", "skarvel"] + args, env=env, cwd=os.getcwd(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, **kwargs)
+
+
+def test_subprocess_search_and_failure(flight_service, skarvel_env):
+    env = dict(skarvel_env, SKARVEL_API_URL=flight_service.url)
+    out, err = skarvel_process(ROUND_TRIP + ["--details"], env).communicate(timeout=60)
+    assert "| OSL -> ZRH -> FCO |" in out and err == ""
+    flight_service.reply = (404, b'{"error": "no such path"}', "application/json")
+    process = skarvel_process(ONE_WAY, env)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 1
+    assert_one_error_line(err, "answered 404 Not Found: no such path")
+
+
+def test_interrupt_during_request_exits_130(flight_service, skarvel_env):
+    flight_service.reply = "hang"
+    process = skarvel_process(ONE_WAY + ["--save", "--api-url", flight_service.url], skarvel_env)
+    assert flight_service.arrived.wait(30)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 130
+    assert_one_error_line(err, "interrupted")
+    assert not os.path.exists("search_results.json")
+
+
+def test_builtin_demo_service(skarvel_env):
+    process = skarvel_process(ROUND_TRIP + ["--details", "-r", "3"], skarvel_env)
+    out, err = process.communicate(timeout=120)
+    assert process.returncode == 0, err
+    lines = out.splitlines()
+    notices = [line for line in lines if "[i] No flight-search service configured" in line]
+    assert len(notices) == 1 and "synthetic" in notices[0] and "not real flights" in notices[0]
+    assert out.count("~" * settings.max_col_length) == 3
+    assert "Operated by" in out
