@@ -1,5 +1,8 @@
 #include "core/function.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -267,7 +270,6 @@ PyObject* get_name(PyObject* op, void*) { return Ref::borrow(as_function(op)->na
 PyObject* get_qualname(PyObject* op, void*) { return Ref::borrow(as_function(op)->qualname).release(); }
 PyObject* get_module(PyObject* op, void*) { return Ref::borrow(as_function(op)->module).release(); }
 PyObject* get_doc(PyObject* op, void*) { return Ref::borrow(as_function(op)->doc).release(); }
-PyObject* get_globals(PyObject* op, void*) { return Ref::borrow(as_function(op)->globals).release(); }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* get_defaults(PyObject* op, void*) {
@@ -349,9 +351,14 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+// A member, as on a Python function: assigning it is refused with the same words.
+PyMemberDef function_members[] = {
+    {const_cast<char*>("__globals__"), T_OBJECT_EX, offsetof(Function, globals), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},  // sentinel
 };
 
 // pickle and copy find the function again by its qualified name in its module.
@@ -432,6 +439,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
     {Py_tp_getset, function_getset},
     {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
     {Py_tp_new, reinterpret_cast<void*>(function_new)},
     {0, nullptr},  // sentinel
 };
@@ -456,7 +464,17 @@ Ref new_function_type() {
                                   (interpreter_minor() >= 10 ? immutable_type_flag : 0)),
         function_slots,
     };
-    return Ref::steal(PyType_FromSpec(&spec));
+    Ref type = Ref::steal(PyType_FromSpec(&spec));
+    if (!type || interpreter_minor() >= 9) return type;
+    // Before 3.9 PyType_FromSpec stores the module part of the type's name
+    // under __module__ in the type's dict, over the functions' own
+    // descriptor; put the descriptor back.
+    for (PyGetSetDef* getset = function_getset; getset->name; ++getset) {
+        if (std::strcmp(getset->name, "__module__") != 0) continue;
+        Ref descriptor = Ref::steal(PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(type.get()), getset));
+        if (!descriptor || PyObject_SetAttrString(type.get(), "__module__", descriptor.get()) < 0) return Ref();
+    }
+    return type;
 }
 
 Ref new_function(PyObject* type, PyObject* module, const FunctionDef& def, PyObject* consts) {

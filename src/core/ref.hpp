@@ -9,6 +9,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The build hides every symbol by default. From 3.9 on PyMODINIT_FUNC marks
+// the entry point visible; the 3.7 and 3.8 headers do not, which would leave
+// PyInit_* hidden in a module built against them. Spell it out for all.
+#if defined(__GNUC__) && !defined(_WIN32)
+#undef PyMODINIT_FUNC
+#define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+#endif
+
 #include <new>
 #include <utility>
 
