@@ -68,7 +68,8 @@ class FlightService:
     """What the loopback service answers next; set `reply` to change it.
 
     `reply` is None for a valid answer, a (status, body bytes, content type)
-    triple for a fixed answer, or "hang" for no answer until the test ends.
+    triple for a fixed answer, "hang" for no answer until the test ends, or
+    "truncated" for a valid answer that breaks off halfway.
     """
 
     def __init__(self):
@@ -92,14 +93,21 @@ def flight_service():
             if reply == "hang":
                 service.release.wait(20)
                 return
-            if reply is None:
-                reply = (200, json.dumps(sample_answer(query)).encode("utf-8"), "application/json; charset=utf-8")
+            length = None
+            if reply in (None, "truncated"):
+                body = json.dumps(sample_answer(query)).encode("utf-8")
+                if reply == "truncated":
+                    length, body = len(body), body[: len(body) // 2]
+                reply = (200, body, "application/json; charset=utf-8")
             status, body, content_type = reply
             self.send_response(status)
             self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(length or len(body)))
             self.end_headers()
             self.wfile.write(body)
+            if length:
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
 
         def log_message(self, *args):
             pass

@@ -95,6 +95,14 @@ def test_failed_search_writes_nothing_and_keeps_stored_answers(flight_service, s
     assert open(store).read() == before
 
 
+def test_save_that_cannot_write_exits_3(flight_service):
+    os.mkdir("search_results.json")
+    result = run(ONE_WAY + ["--save"], flight_service)
+    assert result.exit_code == 3
+    assert_one_error_line(result.stderr, "cannot write search_results.json")
+    assert os.listdir(".") == ["search_results.json"]
+
+
 @pytest.mark.parametrize(
     "args, reply, code, fragment",
     [(ROUND_TRIP + ["-c", "xyz"], None, 2, "unknown currency code 'xyz'"),
@@ -106,6 +114,7 @@ def test_failed_search_writes_nothing_and_keeps_stored_answers(flight_service, s
      (ROUND_TRIP + ["--bogus"], None, 2, "--bogus"),
      (ROUND_TRIP, (503, b'{"error": "busy"}', "application/json"), 1, "answered 503 Service Unavailable: busy"),
      (ROUND_TRIP, (200, b"<html></html>", "text/html"), 1, "not JSON"),
+     (ROUND_TRIP, "truncated", 1, "broke off"),
      (ROUND_TRIP + ["--timeout", "1"], "hang", 1, "did not answer within 1 seconds")],
 )
 def test_failures_end_in_one_line_and_exit_code(flight_service, args, reply, code, fragment):
@@ -117,10 +126,16 @@ def test_failures_end_in_one_line_and_exit_code(flight_service, args, reply, cod
     assert time.monotonic() - started < 15
 
 
-def test_unreachable_service(refused_url):
-    result = run(ROUND_TRIP + ["--api-url", refused_url])
-    assert result.exit_code == 1
-    assert_one_error_line(result.stderr, "the connection was refused")
+@pytest.mark.parametrize(
+    "url, fragment",
+    [(None, "the connection was refused"),
+     ("http://no-such-host.invalid/search", "its host name does not resolve"),
+     ("ftp://127.0.0.1/search", "is not an http:// or https:// URL")],
+)
+def test_unreachable_service(refused_url, url, fragment):
+    result = run(ROUND_TRIP + ["--api-url", url or refused_url])
+    assert result.exit_code == (2 if url and url.startswith("ftp") else 1)
+    assert_one_error_line(result.stderr, fragment)
 
 
 def test_timeout_is_restored_after_the_search(flight_service):
