@@ -4,6 +4,10 @@
 #include <ctime>
 #include <cwchar>
 
+#ifdef __GLIBC__
+#include <langinfo.h>
+#endif
+
 namespace skarvel {
 
 namespace {
@@ -47,6 +51,22 @@ double round_half_even(double x) {
 constexpr wchar_t pattern[] = L"%a %d %b %H:%M";
 constexpr std::size_t pattern_length = sizeof(pattern) / sizeof(wchar_t) - 1;
 
+// The calendar fields of a minute since the epoch, as gmtime() fills them.
+std::tm broken_down(long long minutes) {
+    long long days = floor_div(minutes, 1440);
+    int minute_of_day = int(minutes - days * 1440);
+    std::tm tm{};
+    civil_from_days(days, &tm.tm_year, &tm.tm_mon, &tm.tm_mday);
+    tm.tm_yday = day_of_year(tm.tm_year, tm.tm_mon, tm.tm_mday);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_hour = minute_of_day / 60;
+    tm.tm_min = minute_of_day % 60;
+    tm.tm_wday = int(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+    tm.tm_isdst = -1;
+    return tm;
+}
+
 }  // namespace
 
 bool epoch_minutes(PyObject* value, long long* minutes) {
@@ -79,33 +99,77 @@ bool epoch_minutes(PyObject* value, long long* minutes) {
 }
 
 std::size_t format_minutes(long long minutes, wchar_t* out, std::size_t capacity) {
-    long long days = floor_div(minutes, 1440);
-    int minute_of_day = int(minutes - days * 1440);
-    std::tm tm{};
-    civil_from_days(days, &tm.tm_year, &tm.tm_mon, &tm.tm_mday);
-    tm.tm_yday = day_of_year(tm.tm_year, tm.tm_mon, tm.tm_mday);
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_hour = minute_of_day / 60;
-    tm.tm_min = minute_of_day % 60;
-    tm.tm_wday = int(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
-    tm.tm_isdst = -1;
+    std::tm tm = broken_down(minutes);
     return std::wcsftime(out, capacity, pattern, &tm);
 }
 
 namespace {
 
+// A display time written straight into a buffer. glibc's wcsftime takes
+// the names for %a and %b from the time locale's wide tables and writes
+// %d, %H and %M as two ASCII digits, so the same text can be produced
+// without parsing the pattern for every instant; elsewhere the text comes
+// from wcsftime itself.
+class DisplayWriter {
+public:
+    bool put(long long minutes) {
+#ifdef __GLIBC__
+        std::tm tm = broken_down(minutes);
+        return put_text(locale_name(_NL_WABDAY_1, tm.tm_wday)) && put_char(L' ') &&
+               put_two_digits(tm.tm_mday) && put_char(L' ') && put_text(locale_name(_NL_WABMON_1, tm.tm_mon)) &&
+               put_char(L' ') && put_two_digits(tm.tm_hour) && put_char(L':') && put_two_digits(tm.tm_min);
+#else
+        std::size_t n = format_minutes(minutes, buffer_ + length_, capacity - length_);
+        if (!n) return false;
+        for (std::size_t i = 0; i < n; i++) wide_ |= buffer_[length_ + i] >= 0x80;
+        length_ += n;
+        return true;
+#endif
+    }
+    bool put_text(const wchar_t* text) {
+        for (; *text; ++text)
+            if (!put_char(*text)) return false;
+        return true;
+    }
+
+    // The text so far; ASCII (the usual case) goes through the cheaper
+    // narrow constructor.
+    Ref text() const {
+        if (wide_) return Ref::steal(PyUnicode_FromWideChar(buffer_, Py_ssize_t(length_)));
+        char narrow[capacity];
+        for (std::size_t i = 0; i < length_; i++) narrow[i] = char(buffer_[i]);
+        return Ref::steal(PyUnicode_FromStringAndSize(narrow, Py_ssize_t(length_)));
+    }
+
+private:
+    static constexpr std::size_t capacity = 160;
+
+#ifdef __GLIBC__
+    static const wchar_t* locale_name(int first, int index) {
+        return reinterpret_cast<const wchar_t*>(nl_langinfo(nl_item(first + index)));
+    }
+#endif
+    bool put_char(wchar_t c) {
+        if (length_ == capacity) return false;
+        wide_ |= c >= 0x80 || c < 0;
+        buffer_[length_++] = c;
+        return true;
+    }
+    bool put_two_digits(int n) { return put_char(wchar_t(L'0' + n / 10)) && put_char(wchar_t(L'0' + n % 10)); }
+
+    wchar_t buffer_[capacity];
+    std::size_t length_ = 0;
+    bool wide_ = false;
+};
+
 // Formats into a buffer that grows as the interpreter's strftime grows its
-// own, for locales with long names.
+// own, for locales with names too long for the writer above.
 template <class Fill>
 Ref format_wide(Fill&& fill) {
-    wchar_t small[256];
-    std::size_t n = fill(small, sizeof(small) / sizeof(wchar_t));
-    if (n) return Ref::steal(PyUnicode_FromWideChar(small, Py_ssize_t(n)));
     for (std::size_t capacity = 1024; capacity <= 2 * 256 * pattern_length + 8; capacity *= 2) {
         wchar_t* big = static_cast<wchar_t*>(PyMem_Malloc(capacity * sizeof(wchar_t)));
         if (!big) return Ref::steal(PyErr_NoMemory());
-        n = fill(big, capacity);
+        std::size_t n = fill(big, capacity);
         Ref text = n ? Ref::steal(PyUnicode_FromWideChar(big, Py_ssize_t(n))) : Ref();
         PyMem_Free(big);
         if (n) return text;
@@ -116,12 +180,16 @@ Ref format_wide(Fill&& fill) {
 }  // namespace
 
 Ref display_text(long long minutes) {
+    DisplayWriter writer;
+    if (writer.put(minutes)) return writer.text();
     return format_wide([minutes](wchar_t* out, std::size_t capacity) {
         return format_minutes(minutes, out, capacity);
     });
 }
 
 Ref display_span(long long first, long long second) {
+    DisplayWriter writer;
+    if (writer.put(first) && writer.put_text(L" -> ") && writer.put(second)) return writer.text();
     return format_wide([first, second](wchar_t* out, std::size_t capacity) -> std::size_t {
         std::size_t n = format_minutes(first, out, capacity);
         if (!n || capacity - n < 5) return 0;

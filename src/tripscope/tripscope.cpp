@@ -112,14 +112,28 @@ bool display_time(Function* f, Get&& get, Display* out) {
     return bool(out->text);
 }
 
-auto item_of(PyObject* mapping, PyObject* key) {
-    return [mapping, key] { return getitem(mapping, key); };
+// mapping[key]. A plain dict (what the service's JSON decodes to) is read
+// directly; its KeyError is the one dict's own subscription raises for a
+// text key.
+Ref item(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* value = PyDict_GetItemWithError(mapping, key);
+        if (value) return Ref::borrow(value);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        return Ref();
+    }
+    return getitem(mapping, key);
 }
 
-// f"{mapping[key]}"
+auto item_of(PyObject* mapping, PyObject* key) {
+    return [mapping, key] { return item(mapping, key); };
+}
+
+// f"{mapping[key]}"; format() hands an exact str back unchanged.
 Ref cell(PyObject* mapping, PyObject* key) {
-    Ref value = getitem(mapping, key);
-    return value ? text_form(value.get()) : Ref();
+    Ref value = item(mapping, key);
+    if (!value || PyUnicode_CheckExact(value.get())) return value;
+    return text_form(value.get());
 }
 
 Ref new_list(std::initializer_list<PyObject*> items) {
@@ -196,7 +210,7 @@ Ref route_details(Function* f, PyObject* const* args) {
     while (Ref segment = Ref::steal(PyIter_Next(segments.get()))) {
         Ref row = route_row(f, segment.get());
         if (!row) return Ref();
-        Ref flag = getitem(segment.get(), K(f, k_return));
+        Ref flag = item(segment.get(), K(f, k_return));
         if (!flag) return Ref();
         int is_return = PyObject_IsTrue(flag.get());
         if (is_return < 0) return Ref();
@@ -214,16 +228,16 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
     Ref segments = Ref::steal(PyObject_GetIter(route_plan));
     if (!segments) return Ref();
     while (Ref segment = Ref::steal(PyIter_Next(segments.get()))) {
-        Ref flag = getitem(segment.get(), K(f, k_return));
+        Ref flag = item(segment.get(), K(f, k_return));
         if (!flag) return Ref();
         Ref equal = Ref::steal(PyObject_RichCompare(flag.get(), K(f, o_one), Py_EQ));
         if (!equal) return Ref();
         int is_return = PyObject_IsTrue(equal.get());
         if (is_return < 0) return Ref();
         if (!is_return) continue;
-        Ref departure = getitem(segment.get(), K(f, k_dTime));
+        Ref departure = item(segment.get(), K(f, k_dTime));
         if (!departure || PyList_Append(departure_times.get(), departure.get()) < 0) return Ref();
-        Ref arrival = getitem(segment.get(), K(f, k_aTime));
+        Ref arrival = item(segment.get(), K(f, k_aTime));
         if (!arrival || PyList_Append(arrival_times.get(), arrival.get()) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
@@ -253,7 +267,7 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
 
 // ' -> '.join(search_result['routes'][index])
 Ref route_text(Function* f, PyObject* search_result, Const index) {
-    Ref routes = getitem(search_result, K(f, k_routes));
+    Ref routes = item(search_result, K(f, k_routes));
     if (!routes) return Ref();
     Ref places = getitem(routes.get(), K(f, index));
     if (!places) return Ref();
@@ -262,7 +276,7 @@ Ref route_text(Function* f, PyObject* search_result, Const index) {
 
 // The accumulated price text: "<amount> <currency> / " for every pair.
 Ref price_text(Function* f, PyObject* search_result) {
-    Ref conversion = getitem(search_result, K(f, k_conversion));
+    Ref conversion = item(search_result, K(f, k_conversion));
     if (!conversion) return Ref();
     Ref items_method = getattr(conversion.get(), K(f, n_items));
     if (!items_method) return Ref();
@@ -290,7 +304,7 @@ Ref price_text(Function* f, PyObject* search_result) {
 bool call_on_route(Function* f, Const name, PyObject* search_result, PyObject* leg, Ref* pair) {
     Ref callee = lookup(f, K(f, name));
     if (!callee) return false;
-    Ref route = getitem(search_result, K(f, k_route));
+    Ref route = item(search_result, K(f, k_route));
     if (!route) return false;
     PyObject* names[] = {K(f, p_route_plan), K(f, p_leg)};
     PyObject* values[] = {route.get(), leg};
@@ -304,7 +318,7 @@ Ref i_parser(Function* f, PyObject* const* args) {
     PyObject* logging = K(f, n_logging);
     PyObject* debug = K(f, n_debug);
 
-    Ref fly_duration = getitem(search_result, K(f, k_fly_duration));
+    Ref fly_duration = item(search_result, K(f, k_fly_duration));
     if (!fly_duration) return Ref();
     if (!debug_record(f, logging, debug, K(f, l_outbound_duration), [&] { return fly_duration; })) return Ref();
     Ref outbound_route = route_text(f, search_result, o_zero);
@@ -341,7 +355,7 @@ Ref i_parser(Function* f, PyObject* const* args) {
                                        K(f, t_empty)));
     }
 
-    Ref return_duration = getitem(search_result, K(f, k_return_duration));
+    Ref return_duration = item(search_result, K(f, k_return_duration));
     if (!return_duration) return Ref();
     if (!debug_record(f, logging, debug, K(f, l_inbound_duration), [&] { return return_duration; }))
         return Ref();
