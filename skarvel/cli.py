@@ -1,7 +1,6 @@
 """The `skarvel` command: options, one search, and the mapping of failures to exit codes."""
 
 import contextlib
-import logging
 import sys
 import traceback
 from urllib.parse import urlsplit
@@ -204,4 +203,3 @@ def main(run, fly_from, fly_to, depart, return_, one_way, adults, currency, rows
         session.commit()
     except StorageError as exc:
         click.echo("Warning: the answers were not stored for --previous: {}".format(exc), err=True)
-    logging.debug("Search done")

@@ -8,6 +8,7 @@ import time
 
 import click.testing
 import pytest
+import requests
 
 from skarvel import cli, settings, towerdesk
 
@@ -199,3 +200,22 @@ def test_builtin_demo_service(skarvel_env):
     assert len(notices) == 1 and "synthetic" in notices[0] and "not real flights" in notices[0]
     assert out.count("~" * settings.max_col_length) == 3
     assert "Operated by" in out
+
+
+def test_builtin_service_stops_after_the_search(monkeypatch):
+    from skarvel import service
+
+    started = []
+
+    def start_and_record():
+        started.append(real_start())
+        return started[-1]
+
+    real_start = service.start_embedded
+    monkeypatch.setattr(service, "start_embedded", start_and_record)
+    result = run(ONE_WAY + ["-r", "1"])
+    assert result.exit_code == 0, result.stderr
+    assert "synthetic schedules" in result.stdout
+    assert settings.api_url_override is None
+    with pytest.raises(requests.exceptions.ConnectionError):
+        requests.get(started[0].url, timeout=2)
