@@ -139,3 +139,54 @@ def skarvel_env(skarvel_home):
     env.pop("SKARVEL_API_URL", None)
     env.pop("SKARVEL_TIMEOUT", None)
     return env
+
+
+# ---------------------------------------------------------------------------
+# flight_control fixtures: a loopback service that records every request and
+# answers with whatever status and body the test sets.
+
+
+class RecordingService:
+    def __init__(self):
+        self.status = 200
+        self.body = {"data": []}
+        self.requests = []  # (path, [(name, value), ...]) per request
+        self.url = None
+
+
+@pytest.fixture
+def recording_service():
+    service = RecordingService()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            parts = urlsplit(self.path)
+            service.requests.append((parts.path, parse_qsl(parts.query, keep_blank_values=True)))
+            body = json.dumps(service.body).encode("utf-8")
+            self.send_response(service.status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    service.url = "http://127.0.0.1:{}/search".format(server.server_address[1])
+    yield service
+    server.shutdown()
+    server.server_close()
+    thread.join(5)
+
+
+@pytest.fixture
+def closed_port_url():
+    """A loopback URL whose port was just released, so connecting is refused."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    return "http://127.0.0.1:{}/search".format(port)
