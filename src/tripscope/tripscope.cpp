@@ -71,6 +71,41 @@ enum Const : Py_ssize_t {
 
 inline PyObject* K(Function* f, Const c) { return konst(f, c); }
 
+// callable(arg...) without a tuple of our own: the interpreter passes the
+// arguments on its fast calling path where the callee has one.
+template <class... Args>
+Ref call_with(PyObject* callable, Args... args) {
+    return Ref::steal(PyObject_CallFunctionObjArgs(callable, args..., nullptr));
+}
+
+// The texts joined together, as an f-string joins its pieces.
+template <std::size_t N>
+Ref join(Function* f, PyObject* const (&texts)[N]) {
+    Ref tuple = Ref::steal(PyTuple_New(Py_ssize_t(N)));
+    if (!tuple) return Ref();
+    for (std::size_t i = 0; i < N; i++) {
+        Py_INCREF(texts[i]);
+        PyTuple_SetItem(tuple.get(), Py_ssize_t(i), texts[i]);
+    }
+    return Ref::steal(PyUnicode_Join(K(f, t_empty), tuple.get()));
+}
+
+// logging.debug(f"{label}{value}"), `logging` and `debug` looked up before
+// the value is read, as interpreted code does.
+template <class Get>
+bool debug_record(Function* f, PyObject* label, Get&& get) {
+    Ref logging = lookup(f, K(f, n_logging));
+    if (!logging) return false;
+    Ref debug = getattr(logging.get(), K(f, n_debug));
+    if (!debug) return false;
+    Ref value = get();
+    if (!value) return false;
+    Ref text = PyUnicode_CheckExact(value.get()) ? value : text_form(value.get());
+    if (!text) return false;
+    Ref message = Ref::steal(PyUnicode_Concat(label, text.get()));
+    return message && call_with(debug.get(), message.get());
+}
+
 // A display time, either still as minutes (converted here) or as what the
 // looked-up `datetime` made of it.
 struct Display {
@@ -103,12 +138,12 @@ bool display_time(Function* f, Get&& get, Display* out) {
         convert = getattr(datetime.get(), K(f, n_utcfromtimestamp));
         if (!convert) return false;
     }
-    Ref instant = call(convert.get(), {value.get()});
+    Ref instant = call_with(convert.get(), value.get());
     if (!instant) return false;
     Ref strftime = getattr(instant.get(), K(f, n_strftime));
     if (!strftime) return false;
     out->fast = false;
-    out->text = call(strftime.get(), {K(f, t_pattern)});
+    out->text = call_with(strftime.get(), K(f, t_pattern));
     return bool(out->text);
 }
 
@@ -154,8 +189,9 @@ Ref route_row(Function* f, PyObject* segment) {
     if (!city_to) return Ref();
     Ref fly_to = cell(segment, K(f, k_flyTo));
     if (!fly_to) return Ref();
-    Ref airports = concat({city_from.get(), K(f, t_open), fly_from.get(), K(f, t_close_arrow), city_to.get(),
-                           K(f, t_open), fly_to.get(), K(f, t_close)});
+    PyObject* const airport_pieces[] = {city_from.get(), K(f, t_open),  fly_from.get(), K(f, t_close_arrow),
+                                        city_to.get(),   K(f, t_open), fly_to.get(),   K(f, t_close)};
+    Ref airports = join(f, airport_pieces);
     if (!airports) return Ref();
 
     Display departure, arrival;
@@ -174,7 +210,8 @@ Ref route_row(Function* f, PyObject* segment) {
         if (departure.fast) departure_text = departure.take();
         Ref arrival_text = arrival.fast ? arrival.take() : text_form(arrival.text.get());
         if (!departure_text || !arrival_text) return Ref();
-        times = concat({departure_text.get(), K(f, t_arrow), arrival_text.get()});
+        PyObject* const time_pieces[] = {departure_text.get(), K(f, t_arrow), arrival_text.get()};
+        times = join(f, time_pieces);
     }
     if (!times) return Ref();
 
@@ -184,7 +221,8 @@ Ref route_row(Function* f, PyObject* segment) {
     if (!carrier) return Ref();
     Ref carrier_flight = cell(segment, K(f, k_operating_flight_no));
     if (!carrier_flight) return Ref();
-    Ref operating_flight_no = concat({carrier.get(), K(f, t_blank), carrier_flight.get()});
+    PyObject* const operating_pieces[] = {carrier.get(), K(f, t_blank), carrier_flight.get()};
+    Ref operating_flight_no = join(f, operating_pieces);
     if (!operating_flight_no) return Ref();
     Ref airline = cell(segment, K(f, k_airline));
     if (!airline) return Ref();
@@ -244,20 +282,20 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
 
     Ref min = lookup(f, K(f, n_min));
     if (!min) return Ref();
-    Ref earliest = call(min.get(), {departure_times.get()});
+    Ref earliest = call_with(min.get(), departure_times.get());
     if (!earliest) return Ref();
     Display dep_time;
     if (!display_time(f, [&] { return earliest; }, &dep_time)) return Ref();
     Ref max = lookup(f, K(f, n_max));
     if (!max) return Ref();
-    Ref latest = call(max.get(), {arrival_times.get()});
+    Ref latest = call_with(max.get(), arrival_times.get());
     if (!latest) return Ref();
     Display arr_time;
     if (!display_time(f, [&] { return latest; }, &arr_time)) return Ref();
 
-    if (!debug_record(f, K(f, n_logging), K(f, n_debug), K(f, l_inbound_departure), [&] { return earliest; }))
+    if (!debug_record(f, K(f, l_inbound_departure), [&] { return earliest; }))
         return Ref();
-    if (!debug_record(f, K(f, n_logging), K(f, n_debug), K(f, l_inbound_arrival), [&] { return latest; }))
+    if (!debug_record(f, K(f, l_inbound_arrival), [&] { return latest; }))
         return Ref();
     Ref departure = dep_time.take();
     Ref arrival = departure ? arr_time.take() : Ref();
@@ -280,7 +318,7 @@ Ref price_text(Function* f, PyObject* search_result) {
     if (!conversion) return Ref();
     Ref items_method = getattr(conversion.get(), K(f, n_items));
     if (!items_method) return Ref();
-    Ref items = call(items_method.get(), {});
+    Ref items = Ref::steal(PyObject_CallObject(items_method.get(), nullptr));
     if (!items) return Ref();
     Ref pairs = Ref::steal(PyObject_GetIter(items.get()));
     if (!pairs) return Ref();
@@ -315,27 +353,25 @@ bool call_on_route(Function* f, Const name, PyObject* search_result, PyObject* l
 Ref i_parser(Function* f, PyObject* const* args) {
     PyObject* search_result = args[0];
     PyObject* round_trip = args[1];
-    PyObject* logging = K(f, n_logging);
-    PyObject* debug = K(f, n_debug);
 
     Ref fly_duration = item(search_result, K(f, k_fly_duration));
     if (!fly_duration) return Ref();
-    if (!debug_record(f, logging, debug, K(f, l_outbound_duration), [&] { return fly_duration; })) return Ref();
+    if (!debug_record(f, K(f, l_outbound_duration), [&] { return fly_duration; })) return Ref();
     Ref outbound_route = route_text(f, search_result, o_zero);
     if (!outbound_route) return Ref();
-    if (!debug_record(f, logging, debug, K(f, l_outbound_route), [&] { return outbound_route; })) return Ref();
+    if (!debug_record(f, K(f, l_outbound_route), [&] { return outbound_route; })) return Ref();
 
     Display departure, arrival;
     if (!display_time(f, item_of(search_result, K(f, k_dTime)), &departure)) return Ref();
-    if (!debug_record(f, logging, debug, K(f, l_outbound_departure), item_of(search_result, K(f, k_dTime))))
+    if (!debug_record(f, K(f, l_outbound_departure), item_of(search_result, K(f, k_dTime))))
         return Ref();
     if (!display_time(f, item_of(search_result, K(f, k_aTime)), &arrival)) return Ref();
-    if (!debug_record(f, logging, debug, K(f, l_outbound_arrival), item_of(search_result, K(f, k_aTime))))
+    if (!debug_record(f, K(f, l_outbound_arrival), item_of(search_result, K(f, k_aTime))))
         return Ref();
 
     Ref price = price_text(f, search_result);
     if (!price) return Ref();
-    if (!debug_record(f, logging, debug, K(f, l_price), [&] { return price; })) return Ref();
+    if (!debug_record(f, K(f, l_price), [&] { return price; })) return Ref();
     Py_ssize_t price_length = PyUnicode_GetLength(price.get());
     Ref price_cell = Ref::steal(PyUnicode_Substring(price.get(), 0, price_length > 3 ? price_length - 3 : 0));
     Ref departure_time = departure.take();
@@ -357,11 +393,11 @@ Ref i_parser(Function* f, PyObject* const* args) {
 
     Ref return_duration = item(search_result, K(f, k_return_duration));
     if (!return_duration) return Ref();
-    if (!debug_record(f, logging, debug, K(f, l_inbound_duration), [&] { return return_duration; }))
+    if (!debug_record(f, K(f, l_inbound_duration), [&] { return return_duration; }))
         return Ref();
     Ref inbound_route = route_text(f, search_result, o_one);
     if (!inbound_route) return Ref();
-    if (!debug_record(f, logging, debug, K(f, l_inbound_route), [&] { return inbound_route; })) return Ref();
+    if (!debug_record(f, K(f, l_inbound_route), [&] { return inbound_route; })) return Ref();
 
     Ref return_times[2];
     if (!call_on_route(f, n_get_ret_times, search_result, nullptr, return_times)) return Ref();
