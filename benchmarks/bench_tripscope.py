@@ -65,15 +65,21 @@ def eight_segments():
     ]
 
 
-def best_per_call(stmt, repeat):
-    timer = timeit.Timer(stmt)
-    number, _ = timer.autorange()
-    return min(timer.repeat(repeat=repeat, number=number)) / number
+def best_per_call(native, plain, repeat):
+    """Best time per call of each; the repeats alternate so that a busy
+    moment of the machine hits both sides alike."""
+    timers = [timeit.Timer(native), timeit.Timer(plain)]
+    numbers = [timer.autorange()[0] for timer in timers]
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for side, timer in enumerate(timers):
+            best[side] = min(best[side], timer.timeit(numbers[side]) / numbers[side])
+    return best
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7, help="repeats; the best is kept (default 7)")
+    parser.add_argument("--repeat", type=int, default=15, help="repeats; the best is kept (default 15)")
     args = parser.parse_args()
 
     root = logging.getLogger()
@@ -96,8 +102,7 @@ def main():
     print(f"{'case':<36} {'native':>10} {'python':>10} {'ratio':>7} {'target':>7}")
     for name, native, plain, target in cases:
         assert native() == plain(), name
-        native_time = best_per_call(native, args.repeat)
-        plain_time = best_per_call(plain, args.repeat)
+        native_time, plain_time = best_per_call(native, plain, args.repeat)
         ratio = plain_time / native_time
         verdict = "met" if ratio >= target else "MISSED"
         print(f"{name:<36} {native_time * 1e6:8.2f}us {plain_time * 1e6:8.2f}us {ratio:6.1f}x"
