@@ -136,6 +136,7 @@ def test_first_missing_key_in_read_order(missing, named):
     ([segment(aTime=float("nan"))], ValueError, None),
     ([segment(dTime=10 ** 30)], OverflowError, None),
 ])
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # the interpreter's own conversion raises here
 def test_route_details_errors(plan, error, message):
     with pytest.raises(error) as raised:
         tripscope.route_details(plan)
