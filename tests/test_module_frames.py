@@ -20,8 +20,17 @@ import skarvel.tripscope as tripscope
 MACHINERY = ("__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__")
 
 
+def fresh(module):
+    """A new instance of the module, bound in the order its body binds,
+    whatever other tests did to the imported one's namespace."""
+    spec = importlib.util.spec_from_file_location(module.__name__, module.__file__)
+    instance = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(instance)
+    return instance
+
+
 def own_names(module):
-    names = list(vars(module))
+    names = list(vars(fresh(module)))
     assert tuple(names[: len(MACHINERY)]) == MACHINERY
     return names[len(MACHINERY):]
 
