@@ -34,6 +34,7 @@ import os
 import random
 import sys
 import time
+import warnings
 
 import skarvel.tripscope as tripscope
 
@@ -586,12 +587,15 @@ def run(seconds=5.0, seed=None, max_cases=None, oracle=pyoracle, out=None, modul
     master = random.Random(seed)
     deadline = time.monotonic() + seconds
     limit = sys.getrecursionlimit()
-    while time.monotonic() < deadline and (max_cases is None or report.cases < max_cases):
-        run_case(master.getrandbits(64), report, oracle, module)
-        if sys.getrecursionlimit() != limit:
-            sys.setrecursionlimit(limit)
-        if out and report.cases % 5000 == 0:
-            out(report.summary())
+    with warnings.catch_warnings():
+        # utcfromtimestamp warns from 3.12 on, at every call when under pytest
+        warnings.simplefilter("ignore", DeprecationWarning)
+        while time.monotonic() < deadline and (max_cases is None or report.cases < max_cases):
+            run_case(master.getrandbits(64), report, oracle, module)
+            if sys.getrecursionlimit() != limit:
+                sys.setrecursionlimit(limit)
+            if out and report.cases % 5000 == 0:
+                out(report.summary())
     return report
 
 

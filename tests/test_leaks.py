@@ -14,12 +14,12 @@ leak of one object or one reference per call exceeds:
 
 import datetime
 import gc
-import http.server
 import json
+import subprocess
 import sys
-import threading
 import tracemalloc
 import types
+import warnings
 
 import pytest
 
@@ -220,6 +220,14 @@ def measure(action, calls, watched):
     """Runs `action` `calls` times after a warm-up; returns the bytes still
     allocated, the change of each watched reference count and the change
     of the total reference count (None on a release interpreter)."""
+    with warnings.catch_warnings():
+        # From 3.12 on utcfromtimestamp warns at every call, and pytest keeps
+        # every warning it sees: that would be the test's memory, not ours.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return _measure(action, calls, watched)
+
+
+def _measure(action, calls, watched):
     for _ in range(WARM_UP):
         action()
     gc.collect()
@@ -311,11 +319,19 @@ ANSWERS = {
 }
 
 
+# The service runs in a process of its own, so that what its request
+# threads allocate and free is not counted with the calls being measured.
+SERVICE = r"""
+import http.server, json, sys
+
+answers = {path: (status, body.encode()) for path, (status, body) in json.load(open(sys.argv[1])).items()}
+
+
 class AnswerHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
-        status, body = ANSWERS.get(self.path.split("?")[0], (404, b"{}"))
+        status, body = answers.get(self.path.split("?")[0], (404, b"{}"))
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -326,16 +342,25 @@ class AnswerHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AnswerHandler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
 @pytest.fixture(scope="module")
-def service():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AnswerHandler)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield "http://127.0.0.1:{}".format(server.server_address[1])
-    server.shutdown()
-    server.server_close()
-    thread.join()
+def service(tmp_path_factory):
+    answers = tmp_path_factory.mktemp("service") / "answers.json"
+    answers.write_text(json.dumps({path: [status, body.decode()] for path, (status, body) in ANSWERS.items()}))
+    process = subprocess.Popen([sys.executable, "-c", SERVICE, str(answers)], stdout=subprocess.PIPE)
+    try:
+        port = int(process.stdout.readline())
+        yield "http://127.0.0.1:{}".format(port)
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+        process.stdout.close()
 
 
 class Checked(Exception):
