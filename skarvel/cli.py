@@ -1,9 +1,9 @@
 """The `skarvel` command: options, one search, and the mapping of failures to exit codes."""
 
 import contextlib
+import math
 import sys
 import traceback
-from urllib.parse import urlsplit
 
 import click
 import requests
@@ -12,6 +12,8 @@ from . import operations, settings, towerdesk, utils
 from .errors import SkarvelError, StorageError
 
 EXIT_INTERRUPTED = 130
+# Longest text of an exception we did not expect that goes into the error line.
+MAX_DETAIL_LENGTH = 200
 DEMO_NOTICE = (
     "[i] No flight-search service configured: using the built-in demo service "
     "(synthetic schedules, not real flights)....."
@@ -31,9 +33,14 @@ def search(currency, rows, sort, details, previous, save):
 
 
 @contextlib.contextmanager
-def service_url(api_url):
-    """Point the search at `api_url`, the configured service, or a built-in one for the duration."""
+def service_url(api_url, redact):
+    """Point the search at `api_url`, the configured service, or a built-in one for the duration.
+
+    The URL's credentials are handed to `redact` before anything can show them.
+    """
     url = settings.validate_api_url(api_url) if api_url else settings.configured_api_url()
+    if url is not None:
+        redact.add_url(url)
     embedded = None
     if url is None:
         try:
@@ -62,7 +69,7 @@ def set_timeout(seconds):
 
 
 def _positive_seconds(ctx, param, value):
-    if value is not None and not value > 0:
+    if value is not None and not 0 < value < math.inf:
         raise click.BadParameter("must be a number of seconds above 0, not {}".format(value))
     return value
 
@@ -73,13 +80,14 @@ def _show_version(ctx, param, value):
         ctx.exit()
 
 
-def _describe_request_failure(exc, timeout):
+def _describe_request_failure(exc, timeout, url):
     """One sentence for a failure of the HTTP client, and what to try."""
     request = getattr(exc, "request", None)
-    parts = urlsplit(getattr(request, "url", None) or settings.api_url_override or "")
+    # A body that breaks off carries no request; `url` is the one asked.
+    location = settings.service_location(getattr(request, "url", None) or url)
     where = "the flight-search service"
-    if parts.netloc:
-        where += " at {}://{}{}".format(parts.scheme, parts.netloc, parts.path)
+    if location:
+        where += " at " + location
     if isinstance(exc, requests.exceptions.ConnectTimeout):
         return "could not connect to {} within {:g} seconds; try again later or raise --timeout".format(where, timeout)
     if isinstance(exc, requests.exceptions.ReadTimeout):
@@ -100,8 +108,9 @@ def _describe_request_failure(exc, timeout):
     return "the request to {} failed ({}); check --api-url".format(where, exc.__class__.__name__)
 
 
-def failure_line(exc, timeout):
-    """(message, exit code) for an exception that ended the command."""
+def failure_line(exc, timeout, url=None):
+    """(message, exit code) for an exception that ended the command; `url` is
+    the service's URL if the search got that far."""
     if isinstance(exc, click.exceptions.Abort) or isinstance(exc, KeyboardInterrupt):
         return "interrupted; nothing was saved", EXIT_INTERRUPTED
     if isinstance(exc, SkarvelError):
@@ -111,15 +120,16 @@ def failure_line(exc, timeout):
     if isinstance(exc, click.ClickException):
         return exc.format_message(), exc.exit_code
     if isinstance(exc, requests.exceptions.RequestException):
-        return _describe_request_failure(exc, timeout), 1
-    return "unexpected {}: {}; run with --debug for the details".format(exc.__class__.__name__, exc), 1
+        return _describe_request_failure(exc, timeout, url), 1
+    detail = utils.one_line(exc, MAX_DETAIL_LENGTH)
+    return "unexpected {}: {}; run with --debug for the details".format(exc.__class__.__name__, detail), 1
 
 
 class SkarvelCommand(click.Command):
     """A command whose main() is the one place failures become exit codes."""
 
     def main(self, args=None, prog_name=None, complete_var=None, standalone_mode=True, **extra):
-        run = {"debug": False, "timeout": settings.request_timeout}
+        run = {"debug": False, "timeout": settings.request_timeout, "redact": utils.Redactor(), "url": None}
         try:
             code = super().main(
                 args=args,
@@ -130,10 +140,15 @@ class SkarvelCommand(click.Command):
                 **extra
             )
         except (Exception, KeyboardInterrupt) as exc:
+            redact = run["redact"]
             if run["debug"]:
-                traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
-            message, code = failure_line(exc, run["timeout"])
-            click.echo("Error: " + message, err=True)
+                lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
+                sys.stderr.write(redact("".join(lines)))
+            message, code = failure_line(exc, run["timeout"], run["url"])
+            if code == EXIT_INTERRUPTED and sys.stderr.isatty():
+                click.echo(err=True)  # off the line of the prompt or the "^C"
+            # Parts of the message may come from the service: keep it one clean line.
+            click.echo("Error: " + utils.one_line(redact(message)), err=True)
         finally:
             if run["debug"]:
                 utils.debug_manager(enabled=False)
@@ -174,7 +189,7 @@ def main(run, fly_from, fly_to, depart, return_, one_way, adults, currency, rows
     """
     run["debug"] = debug
     run["timeout"] = timeout
-    utils.debug_manager(enabled=debug)
+    utils.debug_manager(enabled=debug, redact=run["redact"])
     answers = {
         "fly_from": fly_from,
         "fly_to": fly_to,
@@ -194,7 +209,8 @@ def main(run, fly_from, fly_to, depart, return_, one_way, adults, currency, rows
     set_timeout(timeout)
     utils.initial_message()
     try:
-        with service_url(api_url):
+        with service_url(api_url, run["redact"]) as url:
+            run["url"] = url
             search(currency, rows, sort.lower(), details, previous, save)
     finally:
         set_timeout(previous_timeout)

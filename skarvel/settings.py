@@ -2,7 +2,8 @@
 
 import json
 import os
-from urllib.parse import urlsplit
+import re
+from urllib.parse import urlsplit, urlunsplit
 
 import click
 
@@ -32,6 +33,8 @@ leg_details_header = [
 # Set by the command line (--api-url, or the URL of the built-in service it
 # started); takes precedence over the environment and the config file.
 api_url_override = None
+
+_USERINFO = re.compile(r"[^/\s@]+@")
 
 
 def config_dir():
@@ -73,13 +76,50 @@ def default_currency():
 
 def validate_api_url(url):
     """Return `url` if it is an http or https URL with a host, else raise."""
-    parts = urlsplit(url) if isinstance(url, str) else None
-    if parts is None or parts.scheme not in ("http", "https") or not parts.netloc:
+    try:
+        parts = urlsplit(url) if isinstance(url, str) else None
+        usable = (parts is not None and parts.scheme in ("http", "https")
+                  and bool(parts.hostname) and (parts.port is None or parts.port > 0))
+    except ValueError:  # a bad IPv6 literal, a port that is not a number or out of range
+        usable = False
+    if not usable:
         raise InputError(
             "the service URL {!r} is not an http:// or https:// URL; "
-            "give one like http://127.0.0.1:8080/search".format(url)
+            "give one like http://127.0.0.1:8080/search".format(redact_url(url))
         )
     return url
+
+
+def redact_url(url):
+    """`url` with its user name, password and query values masked as ***."""
+    if not isinstance(url, str):
+        return url
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return _USERINFO.sub("***@", url)
+    netloc = parts.netloc
+    if "@" in netloc:
+        netloc = "***@" + netloc.rpartition("@")[2]
+    query = "&".join(_masked_parameter(part) for part in parts.query.split("&")) if parts.query else ""
+    return urlunsplit((parts.scheme, netloc, parts.path, query, parts.fragment))
+
+
+def _masked_parameter(part):
+    name, equals, _ = part.partition("=")
+    return name + "=***" if equals else "***"
+
+
+def service_location(url):
+    """Scheme, host and path of a service URL for messages, credentials masked, no query."""
+    if not url:
+        return ""
+    redacted = redact_url(url)
+    try:
+        parts = urlsplit(redacted)
+    except ValueError:
+        return redacted
+    return "{}://{}{}".format(parts.scheme, parts.netloc, parts.path)
 
 
 def configured_api_url():
