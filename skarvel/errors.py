@@ -24,6 +24,17 @@ class InputError(UsageProblem):
     """A value the user gave (currency, airport, date, count) is not valid."""
 
 
+class StoreUnusable(UsageProblem):
+    """The stored answers of the previous search cannot be reused.
+
+    `problem` says what is wrong with them, without the advice of the message.
+    """
+
+    def __init__(self, problem, advice):
+        super().__init__("{}; {}".format(problem, advice))
+        self.problem = problem
+
+
 class ServiceError(SkarvelError):
     """The flight-search service failed or answered something unusable."""
 

@@ -1,23 +1,30 @@
 """Trip questions and their stored answers, the service's answer, saved files."""
 
 import datetime
+import errno
 import functools
 import json
+import math
 import os
+import re
+import stat
 import sys
 import tempfile
-from urllib.parse import urlsplit
 
 import airportsdata
 import click
 
-from . import settings
-from .errors import InputError, ServiceError, StorageError, UsageProblem
+from . import settings, utils
+from .errors import InputError, ServiceError, StorageError, StoreUnusable, UsageProblem
 
 STORE_FILE_NAME = "previous_search.json"
 STORE_FORMAT = 1
 MAX_ADULTS = 9
 WINDOW_SEPARATOR = ".."
+# Times are shown as UTC calendar times, which end with the year 9999.
+LATEST_TIME = 253402300799
+# Longest text of a service's error message that is shown.
+MAX_ERROR_TEXT = 200
 
 # Keys the parser reads from every itinerary, and from every segment of its route.
 ITINERARY_KEYS = ("fly_duration", "routes", "dTime", "aTime", "conversion", "route")
@@ -131,39 +138,54 @@ def store_path():
     return os.path.join(settings.config_dir(), STORE_FILE_NAME)
 
 
+# What to do instead when the stored answers cannot be reused.
+GIVE_THE_TRIP = "run without --previous and give the trip as --from, --to, --depart and --return (or --one-way)"
+
+
 def load_previous(path=None, today=None):
-    """Trip information of the previous search; UsageProblem if there is none usable."""
+    """Trip information of the previous search; StoreUnusable if there is none usable."""
     path = path or store_path()
-    again = "run without --previous to answer the questions again"
     try:
         with open(path, encoding="utf-8") as stream:
             stored = json.load(stream)
     except FileNotFoundError:
-        raise UsageProblem("there is no previous search to reuse yet; {}".format(again))
+        raise StoreUnusable("there is no previous search to reuse yet", GIVE_THE_TRIP)
     except OSError as exc:
-        raise UsageProblem("cannot read the previous search in {}: {}; {}".format(path, exc.strerror or exc, again))
-    except ValueError:
-        raise UsageProblem("the previous search stored in {} is corrupt; {}".format(path, again))
+        raise StoreUnusable("cannot read the previous search in {}: {}".format(path, exc.strerror or exc), GIVE_THE_TRIP)
+    except (ValueError, RecursionError):
+        raise StoreUnusable("the previous search stored in {} is corrupt".format(path), GIVE_THE_TRIP)
     if not isinstance(stored, dict) or stored.get("format") != STORE_FORMAT:
         found = stored.get("format") if isinstance(stored, dict) else None
-        raise UsageProblem(
-            "the previous search in {} was stored in another format ({!r}); {}".format(path, found, again)
+        raise StoreUnusable(
+            "the previous search in {} was stored in another format ({!r})".format(path, found), GIVE_THE_TRIP
         )
     try:
         return trip_from_answers(answers_from_trip(stored["trip"]), today)
     except InputError as exc:
-        raise UsageProblem("the previous search cannot be reused ({}); {}".format(exc, again))
+        raise StoreUnusable("the previous search cannot be reused ({})".format(exc), GIVE_THE_TRIP)
     except (KeyError, TypeError, AttributeError):
-        raise UsageProblem("the previous search stored in {} is incomplete; {}".format(path, again))
+        raise StoreUnusable("the previous search stored in {} is incomplete".format(path), GIVE_THE_TRIP)
 
 
 def save_previous(trip, path=None):
+    """Store `trip` for --previous, readable by its owner only."""
     path = path or store_path()
+    folder = os.path.dirname(path) or os.curdir
     try:
-        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        _keep_folder_private(folder)
     except OSError as exc:
-        raise StorageError("cannot create {}: {}".format(os.path.dirname(path), exc.strerror or exc))
+        raise StorageError("cannot prepare {}: {}".format(folder, exc.strerror or exc))
     _write_json_atomically(path, {"format": STORE_FORMAT, "trip": trip}, mode=0o600)
+
+
+def _keep_folder_private(folder):
+    # Whoever may write in the folder may replace the stored answers.
+    status = os.stat(folder)
+    if hasattr(os, "getuid") and status.st_uid != os.getuid():
+        raise StorageError("will not store the answers in {}: the folder belongs to another user".format(folder))
+    if status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        os.chmod(folder, stat.S_IMODE(status.st_mode) & ~(stat.S_IWGRP | stat.S_IWOTH))
 
 
 # ---------------------------------------------------------------------------
@@ -212,15 +234,22 @@ class TripSession:
                 parse_window(value, option)
 
     def resolve(self, use_prev_search):
+        interactive = sys.stdin.isatty() if self.interactive is None else self.interactive
         if use_prev_search:
-            self.trip = load_previous(self.path)
-            self.reused = True
-            return self.trip
+            try:
+                self.trip = load_previous(self.path)
+            except StoreUnusable as exc:
+                if not interactive:
+                    raise
+                # On a terminal the way on is to answer the questions again.
+                click.echo("Warning: {}; answer the questions again".format(exc.problem), err=True)
+            else:
+                self.reused = True
+                return self.trip
         self.check()
         answers = dict(self.answers)
         if answers["return"] is not None:
             answers["one_way"] = False
-        interactive = sys.stdin.isatty() if self.interactive is None else self.interactive
         defaults = self._previous_answers() if interactive else {}
         for key, option, prompt in self.QUESTIONS:
             if answers[key] is not None or (key == "return" and answers["one_way"]):
@@ -298,14 +327,38 @@ def session_manager(use_prev_search=None):
 # The service's answer
 
 def _service_name(response):
-    parts = urlsplit(getattr(response, "url", "") or "")
-    if not parts.scheme:
+    location = settings.service_location(getattr(response, "url", "") or "")
+    if not location:
         return "the flight-search service"
-    return "the flight-search service at {}://{}{}".format(parts.scheme, parts.netloc, parts.path)
+    return "the flight-search service at " + location
 
 
 def _is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _time_problem(value, key):
+    """Why `value` cannot be the time `key` (seconds since 1970, UTC), or None."""
+    if not _is_number(value):
+        return "a {!r} that is not a number".format(key)
+    if not (math.isfinite(value) and 0 <= value <= LATEST_TIME):
+        return "a {!r} of {!r} that is not a time from 1970 to 9999".format(key, value)
+    return None
+
+
+# A JSON escape of a UTF-16 surrogate; only such answers can decode to text
+# with a lone surrogate, which no terminal or file can take.
+_SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F]")
+
+
+def _without_lone_surrogates(value):
+    if isinstance(value, str):
+        return value.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+    if isinstance(value, list):
+        return [_without_lone_surrogates(item) for item in value]
+    if isinstance(value, dict):
+        return {_without_lone_surrogates(key): _without_lone_surrogates(item) for key, item in value.items()}
+    return value
 
 
 def _itinerary_problem(itinerary, round_trip):
@@ -317,8 +370,9 @@ def _itinerary_problem(itinerary, round_trip):
         if key not in itinerary:
             return "lacks the key {!r}".format(key)
     for key in ("dTime", "aTime"):
-        if not _is_number(itinerary[key]):
-            return "has a {!r} that is not a number".format(key)
+        problem = _time_problem(itinerary[key], key)
+        if problem:
+            return "has " + problem
     routes = itinerary["routes"]
     legs = 2 if round_trip else 1
     if not isinstance(routes, list) or len(routes) < legs or not all(
@@ -338,8 +392,9 @@ def _itinerary_problem(itinerary, round_trip):
             if key not in segment:
                 return "has segment {} of 'route' without the key {!r}".format(number, key)
         for key in ("dTime", "aTime"):
-            if not _is_number(segment[key]):
-                return "has segment {} of 'route' with a {!r} that is not a number".format(number, key)
+            problem = _time_problem(segment[key], key)
+            if problem:
+                return "has segment {} of 'route' with {}".format(number, problem)
     if round_trip and not any(segment["return"] == 1 for segment in route):
         return "has no return flight in 'route'"
     return None
@@ -353,21 +408,27 @@ def respose_handler(response=None):
         detail = ""
         try:
             body = response.json()
-        except ValueError:
+        except (ValueError, RecursionError):
             body = None
         if isinstance(body, dict) and isinstance(body.get("error"), str):
-            detail = ": " + body["error"]
+            detail = ": " + utils.one_line(body["error"], MAX_ERROR_TEXT)
         advice = "check the search's answers" if status < 500 else "try again later or use another service with --api-url"
+        reason = utils.one_line(response.reason or "", MAX_ERROR_TEXT)
         raise ServiceError(
-            "{} answered {} {}{}; {}".format(service, status, response.reason or "", detail, advice).replace(" :", ":")
+            "{} answered {} {}{}; {}".format(service, status, reason, detail, advice).replace(" :", ":")
         )
     try:
         answer = response.json()
     except ValueError:
+        content_type = utils.one_line(response.headers.get("Content-Type") or "no content type", MAX_ERROR_TEXT)
         raise ServiceError(
             "{} answered something that is not JSON ({}); check that --api-url points "
-            "to a flight-search service".format(service, response.headers.get("Content-Type") or "no content type")
+            "to a flight-search service".format(service, content_type)
         )
+    except RecursionError:
+        raise ServiceError("{} answered JSON nested too deeply to read; try again or use another service".format(service))
+    if _SURROGATE_ESCAPE.search(response.content):
+        answer = _without_lone_surrogates(answer)
     if not isinstance(answer, dict) or not isinstance(answer.get("data"), list):
         raise ServiceError(
             "{} answered without a 'data' list of itineraries; check that --api-url points "
@@ -387,19 +448,26 @@ def respose_handler(response=None):
 
 def _write_json_atomically(path, data, mode):
     """Write `data` as UTF-8 JSON to `path` whole or not at all."""
-    folder = os.path.dirname(os.path.abspath(path))
     name = os.path.basename(path)
     try:
+        folder = os.path.dirname(os.path.abspath(path))
+    except OSError as exc:  # the current folder was removed
+        raise StorageError("cannot write {}: its folder is gone ({})".format(name, exc.strerror or exc))
+    try:
         text = json.dumps(data, ensure_ascii=False, indent=2) + "\n"
-    except (TypeError, ValueError) as exc:
+    except (TypeError, ValueError, RecursionError) as exc:
         raise StorageError("cannot write {}: the data is not JSON ({})".format(name, exc))
+    # A lone surrogate can only stand inside a JSON string, where its
+    # backslash escape is the JSON escape of the same character.
+    payload = text.encode("utf-8", "backslashreplace")
     temp_path = None
     try:
         fd, temp_path = tempfile.mkstemp(dir=folder, prefix="." + name + ".", suffix=".tmp")
-        with open(fd, "w", encoding="utf-8") as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
+        try:
+            _write_all(fd, payload)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
         os.chmod(temp_path, mode)
         os.replace(temp_path, path)
         temp_path = None
@@ -410,11 +478,36 @@ def _write_json_atomically(path, data, mode):
             )
         )
     finally:
+        # Also on Ctrl-C: no temporary file is left behind.
         if temp_path is not None:
             try:
                 os.unlink(temp_path)
             except OSError:
                 pass
+    _sync_folder(folder)
+
+
+def _write_all(fd, payload):
+    view = memoryview(payload)
+    while view:
+        written = os.write(fd, view)
+        if written <= 0:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        view = view[written:]
+
+
+def _sync_folder(folder):
+    # Makes the rename itself survive a crash; not every system can do it.
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def _file_mode():
@@ -424,5 +517,11 @@ def _file_mode():
 
 
 def write_file(data_stream=None, file_name=None):
-    """Save the decoded answer `data_stream` as JSON in `file_name`."""
+    """Save the decoded answer `data_stream` as JSON in `file_name`, a plain
+    file name in the current folder (never a path)."""
+    if (not isinstance(file_name, str) or file_name in ("", ".", "..") or "\0" in file_name
+            or os.path.basename(file_name) != file_name or (os.altsep and os.altsep in file_name)):
+        raise StorageError(
+            "will not write {!r}: the answer is saved under a plain file name in the current folder".format(file_name)
+        )
     _write_json_atomically(file_name, data_stream, mode=_file_mode())

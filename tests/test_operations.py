@@ -125,7 +125,7 @@ def test_unusable_store_says_how_to_go_on(content, message):
     elif content is not None:
         write_store(content)
     with pytest.raises(UsageProblem, match=message) as error:
-        operations.TripSession().resolve(use_prev_search=True)
+        operations.TripSession(interactive=False).resolve(use_prev_search=True)
     assert "run without --previous" in str(error.value)
 
 
@@ -203,7 +203,7 @@ def test_write_file_replaces_whole_file(tmp_path):
     target = tmp_path / "work" / "search_results.json"
     target.write_text("old")
     answer = sample_answer({"fly_to": "ZRH"})
-    operations.write_file(data_stream=answer, file_name=str(target))
+    operations.write_file(data_stream=answer, file_name="search_results.json")
     assert json.loads(target.read_text(encoding="utf-8")) == answer
     assert "Zürich" in target.read_text(encoding="utf-8")
     assert leftovers(str(target.parent)) == []
@@ -224,11 +224,12 @@ def test_failed_write_keeps_previous_file(tmp_path, monkeypatch, data, patch, me
     if patch:
         monkeypatch.setattr(os, "fsync", patch)
     with pytest.raises(StorageError, match=message):
-        operations.write_file(data_stream=data, file_name=str(target))
+        operations.write_file(data_stream=data, file_name="search_results.json")
     assert target.read_text() == "previous"
     assert leftovers(str(target.parent)) == []
 
 
-def test_write_into_missing_folder_is_a_storage_error(tmp_path):
-    with pytest.raises(StorageError, match="cannot write search_results.json"):
-        operations.write_file(data_stream={"data": []}, file_name=str(tmp_path / "gone" / "search_results.json"))
+def test_write_into_removed_current_folder_is_a_storage_error(tmp_path):
+    os.rmdir(str(tmp_path / "work"))
+    with pytest.raises(StorageError, match="cannot write search_results.json.*No such file or directory"):
+        operations.write_file(data_stream={"data": []}, file_name="search_results.json")
