@@ -68,8 +68,9 @@ class FlightService:
     """What the loopback service answers next; set `reply` to change it.
 
     `reply` is None for a valid answer, a (status, body bytes, content type)
-    triple for a fixed answer, "hang" for no answer until the test ends, or
-    "truncated" for a valid answer that breaks off halfway.
+    triple for a fixed answer, "hang" for no answer until the test ends,
+    "truncated" for a valid answer that breaks off halfway, or a function
+    that is given the request handler and answers through it.
     """
 
     def __init__(self):
@@ -92,6 +93,9 @@ def flight_service():
             reply = service.reply
             if reply == "hang":
                 service.release.wait(20)
+                return
+            if callable(reply):
+                reply(self)
                 return
             length = None
             if reply in (None, "truncated"):

@@ -181,6 +181,12 @@ def test_subprocess_search_and_failure(flight_service, skarvel_env):
 
 
 def test_interrupt_during_request_exits_130(flight_service, skarvel_env):
+    from skarvel import operations
+
+    operations.save_previous(operations.trip_from_answers(
+        {"fly_from": "BGO", "fly_to": "ARN", "depart": future(9), "return": None, "one_way": True}))
+    with open(operations.store_path(), "rb") as stream:
+        stored = stream.read()
     flight_service.reply = "hang"
     process = skarvel_process(ONE_WAY + ["--save", "--api-url", flight_service.url], skarvel_env)
     assert flight_service.arrived.wait(30)
@@ -188,7 +194,9 @@ def test_interrupt_during_request_exits_130(flight_service, skarvel_env):
     out, err = process.communicate(timeout=30)
     assert process.returncode == 130
     assert_one_error_line(err, "interrupted")
-    assert not os.path.exists("search_results.json")
+    assert os.listdir(".") == []
+    with open(operations.store_path(), "rb") as stream:
+        assert stream.read() == stored
 
 
 def test_builtin_demo_service(skarvel_env):
