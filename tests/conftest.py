@@ -7,6 +7,13 @@ from urllib.parse import parse_qsl, urlsplit
 
 import click
 import pytest
+from hypothesis import settings
+
+# Property tests take their example count from a profile: "sanitized" keeps
+# the instrumented run short.
+settings.register_profile("default", max_examples=200)
+settings.register_profile("sanitized", max_examples=30)
+settings.load_profile(os.environ.get("SKARVEL_HYPOTHESIS_PROFILE", "default"))
 
 
 # ---------------------------------------------------------------------------

@@ -225,7 +225,7 @@ def agree(name, args, monkeypatch):
     assert native[0][0] is not SystemError
 
 
-EXAMPLES = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow],
+EXAMPLES = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow],
                     derandomize=True)
 
 
