@@ -8,6 +8,7 @@ same exception with the same message.
 import calendar
 import locale
 import math
+import os
 import random
 import shutil
 import subprocess
@@ -162,22 +163,34 @@ GERMAN = "de_DE.UTF-8"
 
 
 @pytest.fixture(scope="session")
-def german_locale():
-    """Makes de_DE.UTF-8 available if the machine can; skips otherwise."""
+def german_locale(tmp_path_factory):
+    """Makes de_DE.UTF-8 available if the machine can; skips otherwise.
+
+    A locale the system lacks is compiled into a folder of this test run,
+    which glibc searches through LOCPATH, so that runs side by side never
+    write the system's locale archive at the same time."""
+    saved_path = os.environ.get("LOCPATH")
     try:
         locale.setlocale(locale.LC_TIME, GERMAN)
     except locale.Error:
         if shutil.which("localedef") is None:
             pytest.skip("locale {} is not installed and localedef is missing".format(GERMAN))
-        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", GERMAN],
+        folder = tmp_path_factory.mktemp("locales")
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / GERMAN)],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        os.environ["LOCPATH"] = str(folder)
         try:
             locale.setlocale(locale.LC_TIME, GERMAN)
         except locale.Error:
-            pytest.skip("locale {} could not be generated here (localedef failed)".format(GERMAN))
+            pytest.skip("locale {} could not be generated here (localedef failed; Debian's "
+                        "locales package provides its sources)".format(GERMAN))
     finally:
         locale.setlocale(locale.LC_TIME, "C")
-    return GERMAN
+    yield GERMAN
+    if saved_path is None:
+        os.environ.pop("LOCPATH", None)
+    else:
+        os.environ["LOCPATH"] = saved_path
 
 
 def test_names_follow_the_time_locale(german_locale):

@@ -216,20 +216,39 @@ def values_in(kwargs):
     return seen
 
 
+def immortal(value):
+    """From 3.12 on, objects such as None, True and small ints are immortal:
+    the interpreter no longer counts their references, while code built with
+    older headers still moves the figure, so it says nothing about leaks."""
+    is_immortal = getattr(sys, "_is_immortal", None)
+    if is_immortal is not None:
+        return is_immortal(value)
+    return sys.version_info >= (3, 12) and sys.getrefcount(value) >= 1 << 30
+
+
 def measure(action, calls, watched):
-    """Runs `action` `calls` times after a warm-up; returns the bytes still
-    allocated, the change of each watched reference count and the change
-    of the total reference count (None on a release interpreter)."""
+    """Runs `action` `calls` times after a warm-up, in two rounds; returns
+    the bytes still allocated, the change of each watched reference count
+    and the change of the total reference count (None on a release
+    interpreter), each the smaller of the two rounds: a leak shows in both,
+    while a cache of the interpreter or a library that fills up or is
+    emptied during one round does not."""
+    watched = [value for value in watched if not immortal(value)]
     with warnings.catch_warnings():
         # From 3.12 on utcfromtimestamp warns at every call, and pytest keeps
         # every warning it sees: that would be the test's memory, not ours.
         warnings.simplefilter("ignore", DeprecationWarning)
-        return _measure(action, calls, watched)
+        for _ in range(WARM_UP):
+            action()
+        first = _measure(action, calls, watched)
+        second = _measure(action, calls, watched)
+    grown = min(first[0], second[0])
+    changed = [min(a, b, key=abs) for a, b in zip(first[1], second[1])]
+    total = None if first[2] is None else min(first[2], second[2])
+    return grown, changed, total
 
 
 def _measure(action, calls, watched):
-    for _ in range(WARM_UP):
-        action()
     gc.collect()
     total_refcount = TOTAL_REFCOUNT
     tracemalloc.start()
