@@ -1,3 +1,4 @@
+import contextlib
 import http.server
 import json
 import os
@@ -88,6 +89,22 @@ class FlightService:
         self.url = None
 
 
+@contextlib.contextmanager
+def serving(handler):
+    """Serves `handler` on a free loopback port in a thread; yields the
+    search URL and stops the server afterwards."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:{}/search".format(server.server_address[1])
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(5)
+
+
 @pytest.fixture
 def flight_service():
     service = FlightService()
@@ -123,15 +140,10 @@ def flight_service():
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    service.url = "http://127.0.0.1:{}/search".format(server.server_address[1])
-    yield service
-    service.release.set()
-    server.shutdown()
-    server.server_close()
+    with serving(Handler) as url:
+        service.url = url
+        yield service
+        service.release.set()
 
 
 @pytest.fixture
@@ -183,21 +195,12 @@ def recording_service():
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    service.url = "http://127.0.0.1:{}/search".format(server.server_address[1])
-    yield service
-    server.shutdown()
-    server.server_close()
-    thread.join(5)
+    with serving(Handler) as url:
+        service.url = url
+        yield service
 
 
 @pytest.fixture
-def closed_port_url():
+def closed_port_url(refused_url):
     """A loopback URL whose port was just released, so connecting is refused."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
-    return "http://127.0.0.1:{}/search".format(port)
+    return refused_url
