@@ -292,6 +292,20 @@ def departure_minutes(origin, rng):
     return (local - solar_offset_minutes(origin)) % 1440
 
 
+def connection_starts(origin, hub, first, rng):
+    """Departures from the origin and from the hub, in minutes after 00:00
+    UTC of the day, with a layover that ends between 06:00 and 23:00 at the
+    hub: connections do not leave in the middle of the night. None when a
+    few draws find no such pair."""
+    for _ in range(8):
+        start = departure_minutes(origin, rng)
+        onward = start + first["minutes"] + rng.randrange(MIN_LAYOVER_MIN, MAX_LAYOVER_MIN + 1, 5)
+        local = (onward + solar_offset_minutes(hub)) % 1440
+        if 6 * 60 <= local <= 23 * 60:
+            return [start, onward]
+    return None
+
+
 def connecting_hubs(origin, destination, km, tier):
     """(hub, carrier) pairs for one-stop trips, hubs nearest the
     great-circle path first.  Tier 0 keeps to the rules of ``can_fly``;
@@ -365,13 +379,11 @@ def leg_services(origin, destination):
                     carrier, hub, destination, 50 + slot,
                     None if destination in carrier["hubs"]
                     else partner_of(carrier, destination, rng, 0.5))
-                start = departure_minutes(origin, rng)
-                layover = rng.randrange(MIN_LAYOVER_MIN, MAX_LAYOVER_MIN + 1,
-                                        5)
+                starts = connection_starts(origin, hub, first, rng)
+                if starts is None:
+                    continue
                 services.append(service_entry(
-                    [first, second],
-                    [start, start + first["minutes"] + layover],
-                    flown * 0.92, rng, carrier))
+                    [first, second], starts, flown * 0.92, rng, carrier))
         if services:
             break
     return tuple(services)
