@@ -79,12 +79,6 @@ void not_iterable_for_unpacking(PyObject* value) {
 
 }  // namespace
 
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
-    Ref tuple = pack(args);
-    if (!tuple) return Ref();
-    return Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
-}
-
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<PyObject*, PyObject*>> keywords) {
     Ref tuple = pack(args);
@@ -97,7 +91,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
 
 Ref concat(std::initializer_list<PyObject*> texts) {
     Ref tuple = pack(texts);
-    Ref empty = Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0));
+    Ref empty = Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0));  // the interpreter's shared ""
     if (!tuple || !empty) return Ref();
     return Ref::steal(PyUnicode_Join(empty.get(), tuple.get()));
 }

@@ -18,14 +18,18 @@ inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_Ge
 // The text an f-string gives for {value}: format(value, '').
 inline Ref text_form(PyObject* value) { return Ref::steal(PyObject_Format(value, nullptr)); }
 
-// Calls with positional arguments only.
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args);
+// callable(arg, ...) with positional arguments only; the interpreter passes
+// them on its fast calling path where the callee has one, without a tuple.
+template <class... Args>
+Ref call(PyObject* callable, Args... args) {
+    return Ref::steal(PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr));
+}
 
 // Calls with positional arguments and keywords (interned names).
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<PyObject*, PyObject*>> keywords);
 
-// The texts joined together, in order.
+// The texts joined together, in order, as an f-string joins its pieces.
 Ref concat(std::initializer_list<PyObject*> texts);
 
 // `a, b, ... = value` for `n` targets, worded as the interpreter words a
@@ -59,7 +63,7 @@ bool debug_record(Function* f, PyObject* logging_name, PyObject* debug_name, PyO
     Ref text = text_form(value.get());
     if (!text) return false;
     Ref message = Ref::steal(PyUnicode_Concat(label, text.get()));
-    return message && call(debug.get(), {message.get()});
+    return message && call(debug.get(), message.get());
 }
 
 }  // namespace skarvel

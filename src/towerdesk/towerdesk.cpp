@@ -82,14 +82,14 @@ Ref global_attr(Function* f, Const module, Const attribute) {
 bool secho(Function* f, PyObject* text, PyObject* colour) {
     Ref secho = global_attr(f, n_click, n_secho);
     if (!secho) return false;
-    return colour ? bool(call(secho.get(), {text}, {{K(f, p_fg), colour}})) : bool(call(secho.get(), {text}));
+    return colour ? bool(call(secho.get(), {text}, {{K(f, p_fg), colour}})) : bool(call(secho.get(), text));
 }
 
 bool secho(Function* f, Const text, Const colour) { return secho(f, K(f, text), K(f, colour)); }
 
 bool debug(Function* f, PyObject* text) {
     Ref debug = global_attr(f, n_logging, n_debug);
-    return debug && call(debug.get(), {text});
+    return debug && call(debug.get(), text);
 }
 
 // A companion called by keyword: name(k1=v1, ...).
@@ -110,11 +110,11 @@ Ref companion(Function* f, Const name, std::initializer_list<std::pair<Const, Py
 bool log_caller_inputs(Function* f) {
     Ref currentframe = global_attr(f, n_inspect, n_currentframe);
     if (!currentframe) return false;
-    Ref frame = call(currentframe.get(), {});
+    Ref frame = call(currentframe.get());
     if (!frame) return false;
     Ref getargvalues = global_attr(f, n_inspect, n_getargvalues);
     if (!getargvalues) return false;
-    Ref info = call(getargvalues.get(), {frame.get()});
+    Ref info = call(getargvalues.get(), frame.get());
     if (!info) return false;
     Ref arg_info[4];
     if (!unpack(info.get(), 4, arg_info)) return false;
@@ -133,7 +133,7 @@ bool log_caller_inputs(Function* f) {
         Ref value_text = text_form(value.get());
         if (!value_text) return false;
         Ref message = concat({name_text.get(), K(f, t_input), value_text.get()});
-        if (!message || !call(debug.get(), {message.get()})) return false;
+        if (!message || !call(debug.get(), message.get())) return false;
     }
     return !PyErr_Occurred();
 }
@@ -145,7 +145,7 @@ bool print_table(Function* f, PyObject* rows) {
     Ref tabulate = lookup(f, K(f, n_tabulate));
     if (!tabulate) return false;
     Ref table = call(tabulate.get(), {rows}, {{K(f, p_tablefmt), K(f, t_grid)}});
-    return table && call(print.get(), {table.get()});
+    return table && call(print.get(), table.get());
 }
 
 // print(tabulate([row], tablefmt="grid"))
@@ -169,7 +169,7 @@ bool show_leg_table(Function* f, PyObject* leg_table) {
     Ref secho = global_attr(f, n_click, n_secho);
     if (!secho) return false;
     Ref text = text_form(formatted.get());
-    return text && call(secho.get(), {text.get()});
+    return text && call(secho.get(), text.get());
 }
 
 // One search result: summaries, details on request, the separator.
@@ -246,7 +246,7 @@ Ref flight_control(Function* f, PyObject* const* args) {
     Ref status_text = text_form(status.get());
     if (!status_text) return Ref();
     Ref status_record = Ref::steal(PyUnicode_Concat(K(f, r_status_code), status_text.get()));
-    if (!status_record || !call(status_debug.get(), {status_record.get()})) return Ref();
+    if (!status_record || !call(status_debug.get(), status_record.get())) return Ref();
 
     Ref json_response = companion(f, n_respose_handler, {{p_response, api_response.get()}});
     if (!json_response) return Ref();

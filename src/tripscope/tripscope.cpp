@@ -71,39 +71,10 @@ enum Const : Py_ssize_t {
 
 inline PyObject* K(Function* f, Const c) { return konst(f, c); }
 
-// callable(arg...) without a tuple of our own: the interpreter passes the
-// arguments on its fast calling path where the callee has one.
-template <class... Args>
-Ref call_with(PyObject* callable, Args... args) {
-    return Ref::steal(PyObject_CallFunctionObjArgs(callable, args..., nullptr));
-}
-
-// The texts joined together, as an f-string joins its pieces.
-template <std::size_t N>
-Ref join(Function* f, PyObject* const (&texts)[N]) {
-    Ref tuple = Ref::steal(PyTuple_New(Py_ssize_t(N)));
-    if (!tuple) return Ref();
-    for (std::size_t i = 0; i < N; i++) {
-        Py_INCREF(texts[i]);
-        PyTuple_SetItem(tuple.get(), Py_ssize_t(i), texts[i]);
-    }
-    return Ref::steal(PyUnicode_Join(K(f, t_empty), tuple.get()));
-}
-
-// logging.debug(f"{label}{value}"), `logging` and `debug` looked up before
-// the value is read, as interpreted code does.
+// logging.debug(f"{label}{value}") through the module's `logging`.
 template <class Get>
 bool debug_record(Function* f, PyObject* label, Get&& get) {
-    Ref logging = lookup(f, K(f, n_logging));
-    if (!logging) return false;
-    Ref debug = getattr(logging.get(), K(f, n_debug));
-    if (!debug) return false;
-    Ref value = get();
-    if (!value) return false;
-    Ref text = PyUnicode_CheckExact(value.get()) ? value : text_form(value.get());
-    if (!text) return false;
-    Ref message = Ref::steal(PyUnicode_Concat(label, text.get()));
-    return message && call_with(debug.get(), message.get());
+    return skarvel::debug_record(f, K(f, n_logging), K(f, n_debug), label, std::forward<Get>(get));
 }
 
 // A display time, either still as minutes (converted here) or as what the
@@ -138,12 +109,12 @@ bool display_time(Function* f, Get&& get, Display* out) {
         convert = getattr(datetime.get(), K(f, n_utcfromtimestamp));
         if (!convert) return false;
     }
-    Ref instant = call_with(convert.get(), value.get());
+    Ref instant = call(convert.get(), value.get());
     if (!instant) return false;
     Ref strftime = getattr(instant.get(), K(f, n_strftime));
     if (!strftime) return false;
     out->fast = false;
-    out->text = call_with(strftime.get(), K(f, t_pattern));
+    out->text = call(strftime.get(), K(f, t_pattern));
     return bool(out->text);
 }
 
@@ -189,9 +160,8 @@ Ref route_row(Function* f, PyObject* segment) {
     if (!city_to) return Ref();
     Ref fly_to = cell(segment, K(f, k_flyTo));
     if (!fly_to) return Ref();
-    PyObject* const airport_pieces[] = {city_from.get(), K(f, t_open),  fly_from.get(), K(f, t_close_arrow),
-                                        city_to.get(),   K(f, t_open), fly_to.get(),   K(f, t_close)};
-    Ref airports = join(f, airport_pieces);
+    Ref airports = concat({city_from.get(), K(f, t_open), fly_from.get(), K(f, t_close_arrow), city_to.get(),
+                           K(f, t_open), fly_to.get(), K(f, t_close)});
     if (!airports) return Ref();
 
     Display departure, arrival;
@@ -210,8 +180,7 @@ Ref route_row(Function* f, PyObject* segment) {
         if (departure.fast) departure_text = departure.take();
         Ref arrival_text = arrival.fast ? arrival.take() : text_form(arrival.text.get());
         if (!departure_text || !arrival_text) return Ref();
-        PyObject* const time_pieces[] = {departure_text.get(), K(f, t_arrow), arrival_text.get()};
-        times = join(f, time_pieces);
+        times = concat({departure_text.get(), K(f, t_arrow), arrival_text.get()});
     }
     if (!times) return Ref();
 
@@ -221,8 +190,7 @@ Ref route_row(Function* f, PyObject* segment) {
     if (!carrier) return Ref();
     Ref carrier_flight = cell(segment, K(f, k_operating_flight_no));
     if (!carrier_flight) return Ref();
-    PyObject* const operating_pieces[] = {carrier.get(), K(f, t_blank), carrier_flight.get()};
-    Ref operating_flight_no = join(f, operating_pieces);
+    Ref operating_flight_no = concat({carrier.get(), K(f, t_blank), carrier_flight.get()});
     if (!operating_flight_no) return Ref();
     Ref airline = cell(segment, K(f, k_airline));
     if (!airline) return Ref();
@@ -282,13 +250,13 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
 
     Ref min = lookup(f, K(f, n_min));
     if (!min) return Ref();
-    Ref earliest = call_with(min.get(), departure_times.get());
+    Ref earliest = call(min.get(), departure_times.get());
     if (!earliest) return Ref();
     Display dep_time;
     if (!display_time(f, [&] { return earliest; }, &dep_time)) return Ref();
     Ref max = lookup(f, K(f, n_max));
     if (!max) return Ref();
-    Ref latest = call_with(max.get(), arrival_times.get());
+    Ref latest = call(max.get(), arrival_times.get());
     if (!latest) return Ref();
     Display arr_time;
     if (!display_time(f, [&] { return latest; }, &arr_time)) return Ref();
