@@ -72,78 +72,122 @@ def sample_answer(query):
     return {"search_id": "ab12", "currency": currency, "demo": False, "data": itineraries}
 
 
-class FlightService:
-    """What the loopback service answers next; set `reply` to change it.
+ROUND_QUERY = {"flight_type": "round", "fly_from": "OSL", "fly_to": "FCO"}
 
-    `reply` is None for a valid answer, a (status, body bytes, content type)
-    triple for a fixed answer, "hang" for no answer until the test ends,
-    "truncated" for a valid answer that breaks off halfway, or a function
-    that is given the request handler and answers through it.
+
+def json_reply(document, status=200):
+    """A fixed reply of the fake service: (status, body, content type)."""
+    return status, json.dumps(document).encode("utf-8"), "application/json"
+
+
+def broken(change, query=ROUND_QUERY):
+    """A valid answer to `query` changed by `change`, as a fixed reply."""
+    document = sample_answer(query)
+    change(document)
+    return json_reply(document)
+
+
+class FakeService:
+    """A loopback flight-search service whose answers each test chooses.
+
+    `reply` is None for a valid answer (`sample_answer` of the query), a
+    (status, body bytes, content type) triple for a fixed answer, "hang" for
+    no answer until the test ends, "truncated" for a valid answer that
+    breaks off halfway, or a function that is given the request handler and
+    answers through it. `routes` maps paths to replies and takes precedence.
+    Every request is recorded as (path, [(name, value), ...]).
     """
 
-    def __init__(self):
+    def __init__(self, routes=None):
         self.reply = None
-        self.queries = []
+        self.routes = dict(routes or {})
+        self.requests = []
         self.release = threading.Event()
         self.arrived = threading.Event()
         self.url = None
 
+    @property
+    def queries(self):
+        return [dict(pairs) for _, pairs in self.requests]
 
-@contextlib.contextmanager
-def serving(handler):
-    """Serves `handler` on a free loopback port in a thread; yields the
-    search URL and stops the server afterwards."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    try:
-        yield "http://127.0.0.1:{}/search".format(server.server_address[1])
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(5)
+    def answer(self, document, status=200):
+        self.reply = json_reply(document, status)
+
+    def handle(self, handler):
+        parts = urlsplit(handler.path)
+        pairs = parse_qsl(parts.query, keep_blank_values=True)
+        self.requests.append((parts.path, pairs))
+        self.arrived.set()
+        reply = self.routes.get(parts.path, self.reply)
+        if reply == "hang":
+            self.release.wait(20)
+            return
+        if callable(reply):
+            reply(handler)
+            return
+        length = None
+        if reply in (None, "truncated"):
+            body = json.dumps(sample_answer(dict(pairs))).encode("utf-8")
+            if reply == "truncated":
+                length, body = len(body), body[: len(body) // 2]
+            reply = (200, body, "application/json; charset=utf-8")
+        status, body, content_type = reply
+        handler.send_response(status)
+        handler.send_header("Content-Type", content_type)
+        handler.send_header("Content-Length", str(length or len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+        if length:
+            handler.wfile.flush()
+            handler.connection.shutdown(socket.SHUT_RDWR)
+
+    def server(self):
+        """An HTTP server on a free loopback port that answers as this service."""
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                service.handle(self)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server.daemon_threads = True
+        return server
+
+    @contextlib.contextmanager
+    def serving(self):
+        """Serves in a thread; `url` is the search URL meanwhile."""
+        server = self.server()
+        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        thread.start()
+        self.url = "http://127.0.0.1:{}/search".format(server.server_address[1])
+        try:
+            yield self
+        finally:
+            self.release.set()
+            server.shutdown()
+            server.server_close()
+            thread.join(5)
+
+
+def serve_routes(path):
+    """Serves the routes in the JSON file `path` ({path: [status, body text]})
+    until killed, printing the port first: the fake service in a process of
+    its own, for tests that measure this one."""
+    with open(path, encoding="utf-8") as stream:
+        routes = {route: (status, body.encode("utf-8"), "application/json")
+                  for route, (status, body) in json.load(stream).items()}
+    server = FakeService(routes).server()
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
 
 
 @pytest.fixture
 def flight_service():
-    service = FlightService()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            query = dict(parse_qsl(urlsplit(self.path).query))
-            service.queries.append(query)
-            service.arrived.set()
-            reply = service.reply
-            if reply == "hang":
-                service.release.wait(20)
-                return
-            if callable(reply):
-                reply(self)
-                return
-            length = None
-            if reply in (None, "truncated"):
-                body = json.dumps(sample_answer(query)).encode("utf-8")
-                if reply == "truncated":
-                    length, body = len(body), body[: len(body) // 2]
-                reply = (200, body, "application/json; charset=utf-8")
-            status, body, content_type = reply
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(length or len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            if length:
-                self.wfile.flush()
-                self.connection.shutdown(socket.SHUT_RDWR)
-
-        def log_message(self, *args):
-            pass
-
-    with serving(Handler) as url:
-        service.url = url
+    with FakeService().serving() as service:
         yield service
-        service.release.set()
 
 
 @pytest.fixture
@@ -162,45 +206,3 @@ def skarvel_env(skarvel_home):
     env.pop("SKARVEL_API_URL", None)
     env.pop("SKARVEL_TIMEOUT", None)
     return env
-
-
-# ---------------------------------------------------------------------------
-# flight_control fixtures: a loopback service that records every request and
-# answers with whatever status and body the test sets.
-
-
-class RecordingService:
-    def __init__(self):
-        self.status = 200
-        self.body = {"data": []}
-        self.requests = []  # (path, [(name, value), ...]) per request
-        self.url = None
-
-
-@pytest.fixture
-def recording_service():
-    service = RecordingService()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            parts = urlsplit(self.path)
-            service.requests.append((parts.path, parse_qsl(parts.query, keep_blank_values=True)))
-            body = json.dumps(service.body).encode("utf-8")
-            self.send_response(service.status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    with serving(Handler) as url:
-        service.url = url
-        yield service
-
-
-@pytest.fixture
-def closed_port_url(refused_url):
-    """A loopback URL whose port was just released, so connecting is refused."""
-    return refused_url

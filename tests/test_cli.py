@@ -11,6 +11,7 @@ import pytest
 import requests
 
 from skarvel import cli, settings, towerdesk
+from skarvel import run as run_context
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
@@ -181,11 +182,11 @@ def test_subprocess_search_and_failure(flight_service, skarvel_env):
 
 
 def test_interrupt_during_request_exits_130(flight_service, skarvel_env):
-    from skarvel import operations
+    from skarvel import store, trips
 
-    operations.save_previous(operations.trip_from_answers(
+    store.save_previous(trips.trip_from_answers(
         {"fly_from": "BGO", "fly_to": "ARN", "depart": future(9), "return": None, "one_way": True}))
-    with open(operations.store_path(), "rb") as stream:
+    with open(store.store_path(), "rb") as stream:
         stored = stream.read()
     flight_service.reply = "hang"
     process = skarvel_process(ONE_WAY + ["--save", "--api-url", flight_service.url], skarvel_env)
@@ -195,7 +196,7 @@ def test_interrupt_during_request_exits_130(flight_service, skarvel_env):
     assert process.returncode == 130
     assert_one_error_line(err, "interrupted")
     assert os.listdir(".") == []
-    with open(operations.store_path(), "rb") as stream:
+    with open(store.store_path(), "rb") as stream:
         assert stream.read() == stored
 
 
@@ -224,6 +225,31 @@ def test_builtin_service_stops_after_the_search(monkeypatch):
     result = run(ONE_WAY + ["-r", "1"])
     assert result.exit_code == 0, result.stderr
     assert "synthetic schedules" in result.stdout
-    assert settings.api_url_override is None
+    assert run_context.current().url is None and not run_context.current().builtin
     with pytest.raises(requests.exceptions.ConnectionError):
         requests.get(started[0].url, timeout=2)
+
+
+def test_a_search_after_a_failed_one_starts_clean(flight_service, monkeypatch):
+    from skarvel import service
+
+    started, timeouts = [], []
+    real_start, real_get = service.start_embedded, requests.get
+    monkeypatch.setattr(service, "start_embedded", lambda: started.append(real_start()) or started[-1])
+    monkeypatch.setattr(requests, "get", lambda *args, **kwargs: timeouts.append(kwargs["timeout"]) or real_get(*args, **kwargs))
+
+    flight_service.reply = (500, b"", "text/plain")
+    failed = run(ROUND_TRIP + ["--timeout", "4", "-r", "3"], flight_service)
+    assert failed.exit_code == 1
+    fresh = run_context.current()
+    assert (fresh.url, fresh.api_url, fresh.session.trip, fresh.timeout) == (None, None, None, settings.request_timeout)
+    assert towerdesk.request_timeout == settings.request_timeout
+
+    # No URL given this time: the built-in service, not the failed search's.
+    second = run(ONE_WAY + ["-r", "1"])
+    assert second.exit_code == 0, second.stderr
+    assert len(flight_service.queries) == 1 and len(started) == 1
+    assert timeouts == [4.0, settings.request_timeout]
+    assert "synthetic schedules" in second.stdout and "| x |" not in second.stdout
+    with pytest.raises(requests.exceptions.ConnectionError):
+        real_get(started[0].url, timeout=2)

@@ -15,25 +15,13 @@ import tracemalloc
 
 import pytest
 
-from skarvel import cli, operations, service
+from skarvel import cli, operations, service, store, trips
 from skarvel.errors import StorageError
-from conftest import sample_answer
+from conftest import ROUND_QUERY, broken, json_reply, sample_answer
 from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, skarvel_process
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
-ROUND_QUERY = {"flight_type": "round", "fly_from": "OSL", "fly_to": "FCO"}
-
-
-def json_reply(document, status=200):
-    return status, json.dumps(document).encode("utf-8"), "application/json"
-
-
-def broken(change):
-    """A round-trip answer changed by `change`, as a fixed reply."""
-    document = sample_answer(ROUND_QUERY)
-    change(document)
-    return json_reply(document)
 
 
 def cut_chunked(handler):
@@ -235,15 +223,15 @@ def fill_disk_midway(monkeypatch):
 @pytest.fixture
 def stored_trip(skarvel_home):
     """Stored answers of an earlier search; returns their file's content."""
-    trip = operations.trip_from_answers({"fly_from": "OSL", "fly_to": "ARN", "depart": future(40),
+    trip = trips.trip_from_answers({"fly_from": "OSL", "fly_to": "ARN", "depart": future(40),
                                          "return": None, "one_way": True, "adults": 1})
-    operations.save_previous(trip)
-    with open(operations.store_path(), "rb") as stream:
+    store.save_previous(trip)
+    with open(store.store_path(), "rb") as stream:
         return stream.read()
 
 
 def assert_store_unchanged(content):
-    with open(operations.store_path(), "rb") as stream:
+    with open(store.store_path(), "rb") as stream:
         assert stream.read() == content
 
 
@@ -307,7 +295,7 @@ def test_failed_store_of_the_answers_is_a_warning(flight_service, monkeypatch, s
     real_replace = os.replace
 
     def refuse_store(source, target, *args, **kwargs):
-        if os.path.basename(target) == operations.STORE_FILE_NAME:
+        if os.path.basename(target) == store.STORE_FILE_NAME:
             refuse.append(target)
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), target)
         return real_replace(source, target, *args, **kwargs)
@@ -320,7 +308,7 @@ def test_failed_store_of_the_answers_is_a_warning(flight_service, monkeypatch, s
     assert len(lines) == 1 and lines[0].startswith("Warning: the answers were not stored for --previous: "
                                                    "cannot write previous_search.json"), result.stderr
     assert_store_unchanged(stored_trip)
-    assert os.listdir(os.path.dirname(operations.store_path())) == [operations.STORE_FILE_NAME]
+    assert os.listdir(os.path.dirname(store.store_path())) == [store.STORE_FILE_NAME]
 
 
 # ---------------------------------------------------------------------------
@@ -333,12 +321,12 @@ def test_failed_store_of_the_answers_is_a_warning(flight_service, monkeypatch, s
      b'{"format": 1, "trip": "\xff\xfe"}', "directory"],
 )
 def test_unusable_store_without_terminal_names_the_options(content):
-    folder = os.path.dirname(operations.store_path())
+    folder = os.path.dirname(store.store_path())
     os.makedirs(folder)
     if content == "directory":
-        os.mkdir(operations.store_path())
+        os.mkdir(store.store_path())
     else:
-        with open(operations.store_path(), "wb") as stream:
+        with open(store.store_path(), "wb") as stream:
             stream.write(content)
     result = run(["--previous"])
     assert result.exit_code == 2
@@ -426,11 +414,11 @@ def test_ctrl_c_at_a_prompt_exits_130(flight_service, skarvel_env, stored_trip, 
      ("directory", "cannot read the previous search")],
 )
 def test_unusable_store_on_a_terminal_asks_again(flight_service, skarvel_env, content, problem):
-    os.makedirs(os.path.dirname(operations.store_path()))
+    os.makedirs(os.path.dirname(store.store_path()))
     if content == "directory":
-        os.mkdir(operations.store_path())
+        os.mkdir(store.store_path())
     else:
-        with open(operations.store_path(), "wb") as stream:
+        with open(store.store_path(), "wb") as stream:
             stream.write(content)
     terminal = Terminal(["--previous", "-r", "1", "--api-url", flight_service.url], skarvel_env)
     terminal.read_until("From (airport code):")
@@ -446,7 +434,7 @@ def test_unusable_store_on_a_terminal_asks_again(flight_service, skarvel_env, co
     assert flight_service.queries[0]["return_from"] == future(37)
     if content != "directory":
         # The answers just given replace the unusable ones.
-        assert operations.load_previous()["fly_to"] == "FCO"
+        assert store.load_previous()["fly_to"] == "FCO"
 
 
 # ---------------------------------------------------------------------------
@@ -553,21 +541,21 @@ def test_answer_with_lone_surrogates_prints_and_saves(flight_service):
 
 @pytest.mark.parametrize("folder_mode, file_mode", [(0o777, 0o644), (0o770, 0o666), (0o700, 0o600)])
 def test_stored_answers_are_private(flight_service, folder_mode, file_mode):
-    folder = os.path.dirname(operations.store_path())
+    folder = os.path.dirname(store.store_path())
     os.makedirs(folder)
     os.chmod(folder, folder_mode)
-    with open(operations.store_path(), "w") as stream:
+    with open(store.store_path(), "w") as stream:
         stream.write("{}")
-    os.chmod(operations.store_path(), file_mode)
+    os.chmod(store.store_path(), file_mode)
     assert run(ONE_WAY, flight_service).exit_code == 0
     assert stat.S_IMODE(os.stat(folder).st_mode) & 0o022 == 0
-    assert stat.S_IMODE(os.stat(operations.store_path()).st_mode) == 0o600
-    assert operations.load_previous()["fly_to"] == "FCO"
+    assert stat.S_IMODE(os.stat(store.store_path()).st_mode) == 0o600
+    assert store.load_previous()["fly_to"] == "FCO"
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to give a folder away")
 def test_answers_are_not_stored_in_a_folder_of_another_user(flight_service):
-    folder = os.path.dirname(operations.store_path())
+    folder = os.path.dirname(store.store_path())
     os.makedirs(folder)
     os.chown(folder, 65534, -1)
     result = run(ONE_WAY, flight_service)

@@ -15,6 +15,7 @@ leak of one object or one reference per call exceeds:
 import datetime
 import gc
 import json
+import os
 import subprocess
 import sys
 import tracemalloc
@@ -340,39 +341,15 @@ ANSWERS = {
 
 # The service runs in a process of its own, so that what its request
 # threads allocate and free is not counted with the calls being measured.
-SERVICE = r"""
-import http.server, json, sys
-
-answers = {path: (status, body.encode()) for path, (status, body) in json.load(open(sys.argv[1])).items()}
-
-
-class AnswerHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        status, body = answers.get(self.path.split("?")[0], (404, b"{}"))
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AnswerHandler)
-server.daemon_threads = True
-print(server.server_address[1], flush=True)
-server.serve_forever()
-"""
+SERVICE = "import sys; sys.path.insert(0, sys.argv[1]); import conftest; conftest.serve_routes(sys.argv[2])"
 
 
 @pytest.fixture(scope="module")
 def service(tmp_path_factory):
     answers = tmp_path_factory.mktemp("service") / "answers.json"
     answers.write_text(json.dumps({path: [status, body.decode()] for path, (status, body) in ANSWERS.items()}))
-    process = subprocess.Popen([sys.executable, "-c", SERVICE, str(answers)], stdout=subprocess.PIPE)
+    tests = os.path.dirname(os.path.abspath(__file__))
+    process = subprocess.Popen([sys.executable, "-c", SERVICE, tests, str(answers)], stdout=subprocess.PIPE)
     try:
         port = int(process.stdout.readline())
         yield "http://127.0.0.1:{}".format(port)
@@ -419,15 +396,6 @@ def control(monkeypatch):
     return point
 
 
-def refused_url():
-    # A port that was just free: nothing listens there.
-    import socket
-
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return "http://127.0.0.1:{}/round".format(probe.getsockname()[1])
-
-
 FLIGHT_CASES = [
     ("round trip", "/round", True, None),
     ("one way", "/oneway", False, None),
@@ -441,8 +409,8 @@ FLIGHT_CASES = [
 
 
 @pytest.mark.parametrize("name, path, round_trip, expected", FLIGHT_CASES, ids=[c[0] for c in FLIGHT_CASES])
-def test_flight_control_calls_hold_nothing(service, control, name, path, round_trip, expected):
-    url = service + path if path else refused_url()
+def test_flight_control_calls_hold_nothing(service, control, refused_url, name, path, round_trip, expected):
+    url = service + path if path else refused_url
     trip = control(url, round_trip)
     arguments = dict(currency_code="EUR", number_of_rows=5, do_sort="price", show_details=True,
                      search_param=False, save_search_results=True)

@@ -8,9 +8,10 @@ import click.testing
 import pytest
 import requests
 
-from skarvel import operations
+from skarvel import operations, run, store, trips
 from skarvel.errors import InputError, ServiceError, StorageError, UsageProblem
-from conftest import sample_answer
+from skarvel.session import TripSession
+from conftest import broken, json_reply, sample_answer
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
@@ -28,7 +29,7 @@ TRIP = {"fly_from": "OSL", "fly_to": "FCO", "date_from": "2027-03-14", "date_to"
      (" 2027-03-01 ", ("2027-03-01", "2027-03-01"))],
 )
 def test_date_windows(text, expected):
-    assert operations.parse_window(text, "--depart", TODAY) == expected
+    assert trips.parse_window(text, "--depart", TODAY) == expected
 
 
 @pytest.mark.parametrize(
@@ -38,14 +39,14 @@ def test_date_windows(text, expected):
 )
 def test_bad_dates(text, message):
     with pytest.raises(InputError, match=message) as error:
-        operations.parse_window(text, "--depart", TODAY)
+        trips.parse_window(text, "--depart", TODAY)
     assert str(error.value).startswith("--depart:")
 
 
 def test_trip_from_answers():
-    assert operations.trip_from_answers(ANSWERS, TODAY) == TRIP
+    assert trips.trip_from_answers(ANSWERS, TODAY) == TRIP
     one_way = dict(ANSWERS, one_way=True, adults=1)
-    assert operations.trip_from_answers(one_way, TODAY) == dict(
+    assert trips.trip_from_answers(one_way, TODAY) == dict(
         TRIP, return_from=None, return_to=None, round_trip=False, adults=1)
 
 
@@ -58,7 +59,7 @@ def test_trip_from_answers():
 )
 def test_bad_answers(change, message):
     with pytest.raises(InputError, match=message):
-        operations.trip_from_answers(dict(ANSWERS, **change), TODAY)
+        trips.trip_from_answers(dict(ANSWERS, **change), TODAY)
 
 
 def future(days):
@@ -77,35 +78,35 @@ def given(**answers):
      (given(depart=None), "--depart"), (given(**{"return": None}), "--return (or --one-way)")],
 )
 def test_missing_answer_without_terminal_names_the_option(answers, option):
-    session = operations.TripSession(answers, interactive=False)
+    session = TripSession(answers, interactive=False)
     with pytest.raises(UsageProblem, match="missing " + option.replace("(", r"\(").replace(")", r"\)")):
         session.resolve(use_prev_search=False)
 
 
 def test_one_way_needs_no_return_and_adults_default_to_one():
-    session = operations.TripSession(given(one_way=True, **{"return": None}), interactive=False)
+    session = TripSession(given(one_way=True, **{"return": None}), interactive=False)
     trip = session.resolve(use_prev_search=False)
     assert (trip["round_trip"], trip["return_from"], trip["adults"]) == (False, None, 1)
 
 
 def test_return_and_one_way_exclude_each_other():
     with pytest.raises(UsageProblem, match="exclude each other"):
-        operations.TripSession(given(one_way=True), interactive=False).resolve(use_prev_search=False)
+        TripSession(given(one_way=True), interactive=False).resolve(use_prev_search=False)
 
 
 def test_answers_are_stored_only_on_commit_and_reused(skarvel_home):
-    session = operations.TripSession(given(), interactive=False)
+    session = TripSession(given(), interactive=False)
     trip = session.resolve(use_prev_search=False)
-    assert not os.path.exists(operations.store_path())
+    assert not os.path.exists(store.store_path())
     session.commit()
-    assert stat.S_IMODE(os.stat(operations.store_path()).st_mode) == 0o600
-    reused = operations.TripSession(interactive=False)
+    assert stat.S_IMODE(os.stat(store.store_path()).st_mode) == 0o600
+    reused = TripSession(interactive=False)
     assert reused.resolve(use_prev_search=True) == trip
 
 
 def write_store(content):
-    os.makedirs(os.path.dirname(operations.store_path()), exist_ok=True)
-    with open(operations.store_path(), "w") as stream:
+    os.makedirs(os.path.dirname(store.store_path()), exist_ok=True)
+    with open(store.store_path(), "w") as stream:
         stream.write(content if isinstance(content, str) else json.dumps(content))
 
 
@@ -121,11 +122,11 @@ def write_store(content):
 )
 def test_unusable_store_says_how_to_go_on(content, message):
     if content == "directory":
-        os.makedirs(operations.store_path())
+        os.makedirs(store.store_path())
     elif content is not None:
         write_store(content)
     with pytest.raises(UsageProblem, match=message) as error:
-        operations.TripSession(interactive=False).resolve(use_prev_search=True)
+        TripSession(interactive=False).resolve(use_prev_search=True)
     assert "run without --previous" in str(error.value)
 
 
@@ -135,7 +136,7 @@ def test_prompts_ask_again_after_bad_input_and_offer_previous_answers():
     typed = "\n".join(["XQX", "osl", "", future(30), "", future(33), "3"]) + "\n"
     runner = click.testing.CliRunner()
     with runner.isolation(input=typed) as outputs:
-        trip = operations.TripSession(interactive=True).resolve(use_prev_search=False)
+        trip = TripSession(interactive=True).resolve(use_prev_search=False)
     shown = outputs[0].getvalue().decode()
     assert "From (airport code) [OSL]:" in shown
     assert "'XQX' is not a known IATA airport code" in shown
@@ -149,16 +150,6 @@ def answer_of(flight_service):
         flight_service.reply = reply
         return requests.get(flight_service.url, params={"flight_type": "round"}, timeout=5)
     return answer
-
-
-def json_reply(document, status=200):
-    return status, json.dumps(document).encode(), "application/json"
-
-
-def broken(change):
-    document = sample_answer({"flight_type": "round"})
-    change(document)
-    return json_reply(document)
 
 
 @pytest.mark.parametrize(
@@ -181,14 +172,13 @@ def test_unusable_answers(answer_of, reply, message):
 
 
 def test_round_trip_answer_needs_a_return_flight(answer_of):
-    session = operations.start_session()
+    session = TripSession()
     session.trip = TRIP
-    try:
+    with run.activate(run.Run(session=session)):
         one_way_answer = json_reply(sample_answer({"flight_type": "oneway"}))
         with pytest.raises(ServiceError, match="itinerary 1 .* 'routes' that are not 2"):
             operations.respose_handler(response=answer_of(one_way_answer))
-    finally:
-        operations.start_session()
+    assert run.current().session.trip is None
 
 
 def test_valid_answer_is_returned_decoded(answer_of):

@@ -12,6 +12,7 @@ import pytest
 import requests
 
 from skarvel import service, tripscope
+from skarvel.service.demo import DemoSource
 
 TODAY = datetime.datetime.now(datetime.timezone.utc).date()
 
@@ -247,10 +248,10 @@ def test_other_methods_are_not_allowed(url, method):
 
 
 def test_handler_failure_answers_500(url, monkeypatch):
-    def broken(query):
+    def broken(self, query):
         raise RuntimeError("boom")
 
-    monkeypatch.setattr(service, "answer_query", broken)
+    monkeypatch.setattr(DemoSource, "search", broken)
     response = search(url, ONE_WAY)
     assert response.status_code == 500
     assert "failed" in response.json()["error"]

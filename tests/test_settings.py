@@ -3,7 +3,8 @@ import os
 
 import pytest
 
-from skarvel import settings, tripscope
+from skarvel import redaction, run, settings, tripscope
+from skarvel.config import Value
 from skarvel.errors import InputError, UsageProblem
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
@@ -18,6 +19,9 @@ def write_config(folder, content):
 class FakeEmbedded:
     url = "http://127.0.0.1:5/search"
 
+    def close(self):
+        pass
+
 
 @pytest.fixture
 def builtin(monkeypatch):
@@ -25,7 +29,6 @@ def builtin(monkeypatch):
 
     started = []
     monkeypatch.setattr(service, "start_embedded", lambda: started.append(1) or FakeEmbedded())
-    monkeypatch.setattr(settings, "api_url_override", None)
     return started
 
 
@@ -39,11 +42,13 @@ def builtin(monkeypatch):
     ],
 )
 def test_endpoint_precedence(builtin, skarvel_home, monkeypatch, override, env, config, expected):
-    monkeypatch.setattr(settings, "api_url_override", override)
     if env:
         monkeypatch.setenv("SKARVEL_API_URL", env)
     write_config(skarvel_home, config)
-    assert settings.get_api_endpoints(endpoint="default") == expected
+    given = Value(override, "--api-url") if override else None
+    with run.activate(run.Run(api_url=given)):
+        assert settings.get_api_endpoints(endpoint="default") == expected
+        assert settings.get_api_endpoints(endpoint="default") == expected
     assert builtin == ([1] if expected == FakeEmbedded.url else [])
 
 
@@ -67,8 +72,8 @@ def test_endpoint_must_be_http(monkeypatch, url):
      ("http://ann:s3cret@[::1/search", "http://***@[::1/search", "http://***@[::1/search")],
 )
 def test_credentials_are_masked_in_urls(url, redacted, location):
-    assert settings.redact_url(url) == redacted
-    assert settings.service_location(url) == location
+    assert redaction.redact_url(url) == redacted
+    assert redaction.service_location(url) == location
 
 
 @pytest.mark.parametrize("content", ["{not json", "[1, 2]"])
@@ -79,9 +84,9 @@ def test_unreadable_config_is_a_usage_problem(skarvel_home, content):
 
 
 def test_default_currency_from_config(skarvel_home):
-    assert settings.default_currency() == "EUR"
+    assert settings.default_currency().value == "EUR"
     write_config(skarvel_home, {"currency": "nok"})
-    assert settings.default_currency() == "nok"
+    assert settings.default_currency() == ("nok", "'currency' in {}".format(os.path.join(skarvel_home, "config.json")))
 
 
 ROUND = {"fly_from": "OSL", "fly_to": "FCO", "date_from": "2027-03-14", "date_to": "2027-03-16",

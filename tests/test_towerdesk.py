@@ -135,7 +135,7 @@ class Desk:
         }
         for name, value in bindings.items():
             monkeypatch.setattr(towerdesk, name, value, raising=False)
-        service.body = {"data": RESULTS[:1]}
+        service.answer({"data": RESULTS[:1]})
 
     def run(self, **arguments):
         """flight_control called from a function without parameters: no input records."""
@@ -143,8 +143,8 @@ class Desk:
 
 
 @pytest.fixture
-def desk(monkeypatch, recording_service):
-    return Desk(monkeypatch, recording_service)
+def desk(monkeypatch, flight_service):
+    return Desk(monkeypatch, flight_service)
 
 
 def opening(desk, currency="nok", search_param=True, rows=3, sort="price"):
@@ -267,14 +267,14 @@ def test_details_by_truth_value(desk, show_details, shown):
 
 
 def test_empty_data_prints_only_the_announcement(desk):
-    desk.service.body = {"data": []}
+    desk.service.answer({"data": []})
     assert desk.run(search_param=True) is None
     assert desk.events[-1] == PUBLISHING
     assert not any(event[0] in ("i_parser", "tabulate", "trip_info") for event in desk.events)
 
 
 def test_several_results_each_closed_by_a_separator(desk):
-    desk.service.body = {"data": RESULTS}
+    desk.service.answer({"data": RESULTS})
     desk.run(show_details=False, **SEARCH)
     expected = [PUBLISHING]
     for result in RESULTS:
@@ -332,8 +332,8 @@ def test_a_failing_validator_stops_before_any_question(desk, monkeypatch):
     assert desk.service.requests == []
 
 
-def test_a_failing_get_stops_after_the_four_messages(desk, monkeypatch, closed_port_url):
-    monkeypatch.setattr(towerdesk, "get_api_endpoints", lambda endpoint=None: closed_port_url)
+def test_a_failing_get_stops_after_the_four_messages(desk, monkeypatch, refused_url):
+    monkeypatch.setattr(towerdesk, "get_api_endpoints", lambda endpoint=None: refused_url)
     with pytest.raises(requests.exceptions.ConnectionError):
         desk.run(save_search_results=True, **SEARCH)
     messages = [event[1] for event in desk.events if event[0] == "secho"]
@@ -356,8 +356,7 @@ def test_a_failing_response_handler_stops_before_cleared(desk, monkeypatch):
 
 
 def test_an_error_status_is_logged_and_handed_on(desk):
-    desk.service.status = 500
-    desk.service.body = {"data": []}
+    desk.service.answer({"data": []}, status=500)
     desk.run(**SEARCH)
     assert ("debug", "Status code: 500") in desk.events
     assert ("respose_handler", 500) in desk.events
@@ -365,7 +364,7 @@ def test_an_error_status_is_logged_and_handed_on(desk):
 
 
 def test_a_failure_at_the_third_result_keeps_the_first_two(desk, monkeypatch):
-    desk.service.body = {"data": RESULTS}
+    desk.service.answer({"data": RESULTS})
     failure = Stop("third")
 
     def i_parser(**keywords):
@@ -401,7 +400,7 @@ def test_an_i_parser_result_of_the_wrong_size(desk, monkeypatch, result, message
     ({"data": 5}, TypeError),
 ])
 def test_an_answer_without_a_usable_data_entry(desk, body, error):
-    desk.service.body = body
+    desk.service.answer(body)
     with pytest.raises(error):
         desk.run()
     assert desk.events[-1] == PUBLISHING

@@ -5,6 +5,7 @@ import os
 import pytest
 
 from skarvel import __version__, utils
+from skarvel.redaction import Redactor
 from skarvel.errors import InputError
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
@@ -74,7 +75,7 @@ def test_one_line(text, limit, expected):
 
 
 def test_redactor_masks_only_the_service_urls_secrets():
-    redact = utils.Redactor()
+    redact = Redactor()
     redact.add_url("http://ann:s3cret@127.0.0.1:9/search?token=t0k&key=t0k2&bare")
     record = ('http://127.0.0.1:9 "GET /search?token=t0k&key=t0k2&bare&fly_from=OSL HTTP/1.1" 200; '
               "url=http://ann:s3cret@127.0.0.1:9/search, other http://bob:pw@example.com/")

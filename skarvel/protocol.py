@@ -1,0 +1,75 @@
+"""The search protocol between skarvel and a flight-search service.
+
+One HTTP GET of ``SEARCH_PATH`` with the query parameters below; the answer
+is a JSON object with a ``data`` list of itineraries (see the README). The
+command, its help texts and the built-in service all take their names,
+choices and limits from here.
+"""
+
+SEARCH_PATH = "/search"
+
+# Query parameters.
+FLY_FROM = "fly_from"
+FLY_TO = "fly_to"
+DATE_FROM = "date_from"
+DATE_TO = "date_to"
+RETURN_FROM = "return_from"
+RETURN_TO = "return_to"
+FLIGHT_TYPE = "flight_type"
+CURRENCY = "curr"
+LIMIT = "limit"
+SORT = "sort"
+ADULTS = "adults"
+
+ROUND = "round"
+ONE_WAY = "oneway"
+FLIGHT_TYPES = (ROUND, ONE_WAY)
+
+SORTS = ("price", "duration", "quality", "date")
+DEFAULT_SORT = "price"
+
+MIN_LIMIT = 1
+MAX_LIMIT = 200
+DEFAULT_LIMIT = 10
+
+MIN_ADULTS = 1
+MAX_ADULTS = 9
+DEFAULT_ADULTS = 1
+
+DEFAULT_CURRENCY = "EUR"
+
+DATE_FORMAT = "%Y-%m-%d"
+# A date window is at most this many days long.
+MAX_WINDOW_DAYS = 366
+# Dates further ahead are refused: nobody sells them, and the return leg of
+# a trip near year 9999 would leave the calendar.
+MAX_DAYS_AHEAD = 3660
+
+# What a service may refuse as too long.
+MAX_QUERY_LENGTH = 2048
+MAX_VALUE_LENGTH = 64
+
+# The answer: keys of every itinerary and of every segment of its route.
+ITINERARY_KEYS = ("fly_duration", "routes", "dTime", "aTime", "conversion", "route")
+ROUND_TRIP_KEYS = ("return_duration",)
+SEGMENT_KEYS = (
+    "cityFrom",
+    "flyFrom",
+    "cityTo",
+    "flyTo",
+    "dTime",
+    "aTime",
+    "flight_no",
+    "airline",
+    "operating_carrier",
+    "operating_flight_no",
+    "return",
+)
+# Times are seconds since 1970 (UTC) and shown as calendar times, which end
+# with the year 9999.
+LATEST_TIME = 253402300799
+
+
+def range_text(low: int, high: int) -> str:
+    """How help texts and messages name an inclusive range of whole numbers."""
+    return "{} to {}".format(low, high)

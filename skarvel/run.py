@@ -1,0 +1,116 @@
+"""The one run context: what a search needs beyond the arguments of
+`flight_control`.
+
+The companions keep the signatures `flight_control` calls them with, so
+what they need of the run in progress (the trip session, the service URL,
+the time-out) lives here, in one object: the command makes one `Run`, makes
+it current for its search with `activate()`, and leaving that block resets
+everything, the built-in service included. Outside such a block a default
+run serves, as for `flight_control` called on its own.
+"""
+
+import contextlib
+from typing import Iterator, Optional
+
+from . import settings
+from .config import Value
+from .errors import ServiceError
+from .redaction import Redactor, service_location
+from .session import TripSession
+
+BUILTIN_SERVICE_NAME = "the built-in demo service"
+
+
+class Run:
+    """One search: its trip session, its service and how long to wait for it.
+
+    `api_url` is the URL given for this run (the command line's --api-url);
+    without one the configured service is used, else the built-in one.
+    """
+
+    def __init__(
+        self,
+        api_url: Optional[Value] = None,
+        timeout: float = settings.request_timeout,
+        session: Optional[TripSession] = None,
+        redact: Optional[Redactor] = None,
+    ) -> None:
+        self.api_url = api_url
+        self.timeout = timeout
+        self.session = session if session is not None else TripSession()
+        self.redact = redact if redact is not None else Redactor()
+        self.url: Optional[str] = None
+        self.builtin = False
+        self._embedded = None
+
+    def service_url(self) -> str:
+        """The URL searches go to; the built-in service is started on first need."""
+        if self.url is None:
+            configured = settings.configured_api_url(self.api_url)
+            if configured is not None:
+                self.redact.add_url(configured.value)
+                self.url = configured.value
+            else:
+                self._start_builtin()
+        return self.url
+
+    def _start_builtin(self) -> None:
+        try:
+            from . import service
+        except ImportError as exc:
+            raise ServiceError(
+                "no flight-search service is configured and the built-in one is unavailable ({}); "
+                "give one with --api-url or {}".format(exc, settings.API_URL_ENV)
+            ) from None
+        self._embedded = service.start_embedded()
+        self.url = self._embedded.url
+        self.builtin = True
+
+    def service_name(self, url: Optional[str] = None) -> str:
+        """How messages name the service: the built-in one by that name (its
+        port is gone once the run ends), any other by its URL, secrets masked."""
+        if self.builtin and (url is None or url.startswith(self.url)):
+            return BUILTIN_SERVICE_NAME
+        location = service_location(url or self.url)
+        return "the flight-search service at " + location if location else "the flight-search service"
+
+    def round_trip(self) -> Optional[bool]:
+        """Whether the trip being searched is a round trip; None before it is known."""
+        trip = self.session.trip
+        return bool(trip["round_trip"]) if trip else None
+
+    def close(self) -> None:
+        embedded, self._embedded = self._embedded, None
+        if embedded is not None:
+            embedded.close()
+
+
+_current = Run()
+
+
+def current() -> Run:
+    return _current
+
+
+@contextlib.contextmanager
+def activate(run: Run) -> Iterator[Run]:
+    """Make `run` the current run for the block; afterwards a fresh default run is."""
+    global _current
+    from . import towerdesk
+
+    reset()
+    _current = run
+    # flight_control reads its time-out from its own module at each call.
+    towerdesk.request_timeout = run.timeout
+    try:
+        yield run
+    finally:
+        towerdesk.request_timeout = settings.request_timeout
+        reset()
+
+
+def reset() -> None:
+    """Close the current run and start afresh."""
+    global _current
+    ended, _current = _current, Run()
+    ended.close()

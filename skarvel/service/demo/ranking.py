@@ -1,0 +1,60 @@
+"""The order of the demo's itineraries for each sort of the protocol."""
+
+import heapq
+
+# Value of an hour of travel, in euros, for the "quality" sort.
+HOUR_VALUE_EUR = 30.0
+# Shortest time between landing and flying home on a round trip.
+MIN_STAY_SECONDS = 3 * 3600
+# Bounds the search for valid outbound/return pairs.
+MAX_PAIR_STEPS = 200000
+
+
+def sort_key(sort: str, option: dict):
+    """Ranking value of one leg; a round trip ranks by the sum (or, for
+    "date", the pair) of its legs' values."""
+    duration = option["aTime"] - option["dTime"]
+    if sort == "price":
+        return option["price_eur"]
+    if sort == "duration":
+        return duration
+    if sort == "quality":
+        return option["price_eur"] + HOUR_VALUE_EUR * duration / 3600.0
+    return option["dTime"]
+
+
+def ranked(sort: str, options: list) -> list:
+    return sorted(options, key=lambda option: (sort_key(sort, option), option["dTime"], option["id"]))
+
+
+def best_one_way(sort: str, outbound: list, limit: int) -> list:
+    return [(option, None) for option in ranked(sort, outbound)[:limit]]
+
+
+def best_round_trips(sort: str, outbound: list, inbound: list, limit: int) -> list:
+    """The ``limit`` best valid (outbound, return) pairs.  Both lists are
+    ranked, and a pair's value never falls when either index grows, so the
+    pairs come off a heap in order without building the whole grid."""
+    outbound, inbound = ranked(sort, outbound), ranked(sort, inbound)
+    if not outbound or not inbound:
+        return []
+
+    def value(i, j):
+        first = sort_key(sort, outbound[i])
+        second = sort_key(sort, inbound[j])
+        return (first, second) if sort == "date" else first + second
+
+    heap = [(value(0, 0), 0, 0)]
+    seen = {(0, 0)}
+    found = []
+    steps = 0
+    while heap and len(found) < limit and steps < MAX_PAIR_STEPS:
+        steps += 1
+        _, i, j = heapq.heappop(heap)
+        if inbound[j]["dTime"] >= outbound[i]["aTime"] + MIN_STAY_SECONDS:
+            found.append((outbound[i], inbound[j]))
+        for step in ((i + 1, j), (i, j + 1)):
+            if step[0] < len(outbound) and step[1] < len(inbound) and step not in seen:
+                seen.add(step)
+                heapq.heappush(heap, (value(*step),) + step)
+    return found

@@ -1,0 +1,159 @@
+"""The protocol's query, checked: what every source of itineraries is asked."""
+
+import datetime
+import re
+from typing import Callable, NamedTuple, Optional
+from urllib.parse import parse_qsl
+
+from .. import protocol, reference
+
+DATE_PATTERN = re.compile(r"\d{4}-\d{2}-\d{2}\Z")
+NUMBER_PATTERN = re.compile(r"\d{1,3}\Z")
+CODE_PATTERN = re.compile(r"[A-Z]{3}\Z")
+
+
+class BadQuery(Exception):
+    """A query the service refuses; the message goes back to the client."""
+
+
+class Query(NamedTuple):
+    """One search, as a source sees it. Dates are `datetime.date`s; the
+    return window is None for one-way trips."""
+
+    fly_from: str
+    fly_to: str
+    date_from: datetime.date
+    date_to: datetime.date
+    flight_type: str
+    return_from: Optional[datetime.date] = None
+    return_to: Optional[datetime.date] = None
+    curr: str = protocol.DEFAULT_CURRENCY
+    limit: int = protocol.DEFAULT_LIMIT
+    sort: str = protocol.DEFAULT_SORT
+    adults: int = protocol.DEFAULT_ADULTS
+
+    @property
+    def round_trip(self) -> bool:
+        return self.flight_type == protocol.ROUND
+
+
+def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Query:
+    """Validate a raw query string; returns the query or raises BadQuery
+    with a message that names the parameter and its value."""
+    if len(query_string) > protocol.MAX_QUERY_LENGTH:
+        raise BadQuery("The query string is longer than {} characters.".format(protocol.MAX_QUERY_LENGTH))
+    params = {}
+    for name, value in parse_qsl(query_string, keep_blank_values=True):
+        if name in params:
+            raise BadQuery("Parameter '{}' is given more than once.".format(name))
+        if len(value) > protocol.MAX_VALUE_LENGTH:
+            raise BadQuery(
+                "The value of parameter '{}' is longer than {} characters.".format(name, protocol.MAX_VALUE_LENGTH)
+            )
+        params[name] = value
+    if today is None:
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+
+    def required(name: str) -> str:
+        if name not in params:
+            raise BadQuery("Missing required parameter '{}'.".format(name))
+        return params[name]
+
+    fly_from = _airport(protocol.FLY_FROM, required)
+    fly_to = _airport(protocol.FLY_TO, required)
+    if fly_from == fly_to:
+        raise BadQuery("fly_from and fly_to are both '{}'; choose two different airports.".format(fly_from))
+    date_from, date_to = _window(params, protocol.DATE_FROM, protocol.DATE_TO, required, today)
+    flight_type = _choice(params, protocol.FLIGHT_TYPE, protocol.FLIGHT_TYPES, None)
+    return_from = return_to = None
+    if flight_type == protocol.ROUND:
+        return_from, return_to = _window(params, protocol.RETURN_FROM, protocol.RETURN_TO, required, today)
+        if return_to < date_from:
+            raise BadQuery(
+                "return_to '{}' is before date_from '{}'.".format(params["return_to"], params["date_from"])
+            )
+    return Query(
+        fly_from=fly_from,
+        fly_to=fly_to,
+        date_from=date_from,
+        date_to=date_to,
+        flight_type=flight_type,
+        return_from=return_from,
+        return_to=return_to,
+        curr=_currency(params.get(protocol.CURRENCY, protocol.DEFAULT_CURRENCY)),
+        limit=_bounded_int(params, protocol.LIMIT, protocol.DEFAULT_LIMIT, protocol.MAX_LIMIT),
+        sort=_choice(params, protocol.SORT, protocol.SORTS, protocol.DEFAULT_SORT),
+        adults=_bounded_int(params, protocol.ADULTS, protocol.DEFAULT_ADULTS, protocol.MAX_ADULTS),
+    )
+
+
+def _choice(params: dict, name: str, allowed, default):
+    if name not in params:
+        if default is None:
+            raise BadQuery("Missing required parameter '{}'.".format(name))
+        return default
+    value = params[name].strip().lower()
+    if value not in allowed:
+        raise BadQuery("{} '{}' is not one of {}.".format(name, params[name], ", ".join(allowed)))
+    return value
+
+
+def _airport(name: str, required: Callable[[str], str]) -> str:
+    raw = required(name)
+    code = raw.strip().upper()
+    if not CODE_PATTERN.match(code):
+        raise BadQuery("{} '{}' is not a three-letter IATA airport code.".format(name, raw))
+    if not reference.is_airport(code):
+        raise BadQuery("{} '{}' is not a known airport code.".format(name, raw))
+    return code
+
+
+def _iso_date(name: str, required: Callable[[str], str]) -> datetime.date:
+    raw = required(name)
+    if DATE_PATTERN.match(raw.strip()):
+        try:
+            return datetime.date(*(int(part) for part in raw.strip().split("-")))
+        except ValueError:
+            pass
+    raise BadQuery("{} '{}' is not a date of the form YYYY-MM-DD.".format(name, raw))
+
+
+def _window(params: dict, first_name: str, last_name: str, required, today: datetime.date):
+    first = _iso_date(first_name, required)
+    last = _iso_date(last_name, required)
+    if first < today:
+        raise BadQuery(
+            "{} '{}' is in the past (today is {} UTC).".format(first_name, params[first_name], today.isoformat())
+        )
+    if last < first:
+        raise BadQuery(
+            "{} '{}' is before {} '{}'.".format(last_name, params[last_name], first_name, params[first_name])
+        )
+    if (last - first).days + 1 > protocol.MAX_WINDOW_DAYS:
+        raise BadQuery(
+            "The window from {} '{}' to {} '{}' is longer than {} days.".format(
+                first_name, params[first_name], last_name, params[last_name], protocol.MAX_WINDOW_DAYS
+            )
+        )
+    if (last - today).days > protocol.MAX_DAYS_AHEAD:
+        raise BadQuery(
+            "{} '{}' is more than {} days ahead.".format(last_name, params[last_name], protocol.MAX_DAYS_AHEAD)
+        )
+    return first, last
+
+
+def _currency(raw: str) -> str:
+    code = raw.strip().upper()
+    known = reference.currency_code(code) if CODE_PATTERN.match(code) else None
+    if known is None:
+        raise BadQuery("curr '{}' is not an ISO 4217 currency code.".format(raw))
+    return known
+
+
+def _bounded_int(params: dict, name: str, default: int, highest: int) -> int:
+    if name not in params:
+        return default
+    raw = params[name]
+    if NUMBER_PATTERN.match(raw.strip()) and 1 <= int(raw) <= highest:
+        return int(raw)
+    raise BadQuery("{} '{}' is not a whole number from 1 to {}.".format(name, raw, highest))
