@@ -25,14 +25,18 @@ def check_response(response, service: str, round_trip: Optional[bool]) -> dict:
     try:
         answer = response.json()
     except ValueError:
-        content_type = utils.one_line(response.headers.get("Content-Type") or "no content type", MAX_ERROR_TEXT)
+        content_type = utils.one_line(
+            response.headers.get("Content-Type") or "no content type", MAX_ERROR_TEXT
+        )
         raise ServiceError(
             "{} answered something that is not JSON ({}); check that --api-url points "
             "to a flight-search service".format(service, content_type)
         ) from None
     except RecursionError:
         raise ServiceError(
-            "{} answered JSON nested too deeply to read; try again or use another service".format(service)
+            "{} answered JSON nested too deeply to read; try again or use another service".format(
+                service
+            )
         ) from None
     if _SURROGATE_ESCAPE.search(response.content):
         answer = without_lone_surrogates(answer)
@@ -43,11 +47,15 @@ def check_response(response, service: str, round_trip: Optional[bool]) -> dict:
 def error_status_message(response, service: str) -> str:
     status = response.status_code
     detail = service_error_text(response)
-    advice = "check the search's answers" if status < 500 else "try again later or use another service with --api-url"
-    reason = utils.one_line(response.reason or "", MAX_ERROR_TEXT)
-    return "{} answered {} {}{}; {}".format(service, status, reason, ": " + detail if detail else "", advice).replace(
-        " :", ":"
+    advice = (
+        "check the search's answers"
+        if status < 500
+        else "try again later or use another service with --api-url"
     )
+    reason = utils.one_line(response.reason or "", MAX_ERROR_TEXT)
+    return "{} answered {} {}{}; {}".format(
+        service, status, reason, ": " + detail if detail else "", advice
+    ).replace(" :", ":")
 
 
 def service_error_text(response) -> str:
@@ -71,7 +79,9 @@ def check_answer(answer, service: str, round_trip: Optional[bool]) -> None:
     for number, itinerary in enumerate(answer["data"], 1):
         problem = _itinerary_problem(itinerary, round_trip)
         if problem:
-            raise ServiceError("itinerary {} of the answer of {} {}".format(number, service, problem))
+            raise ServiceError(
+                "itinerary {} of the answer of {} {}".format(number, service, problem)
+            )
 
 
 def without_lone_surrogates(value):
@@ -80,7 +90,10 @@ def without_lone_surrogates(value):
     if isinstance(value, list):
         return [without_lone_surrogates(item) for item in value]
     if isinstance(value, dict):
-        return {without_lone_surrogates(key): without_lone_surrogates(item) for key, item in value.items()}
+        return {
+            without_lone_surrogates(key): without_lone_surrogates(item)
+            for key, item in value.items()
+        }
     return value
 
 
@@ -115,7 +128,8 @@ def _itinerary_problem(itinerary, round_trip: Optional[bool]) -> Optional[str]:
         not isinstance(routes, list)
         or len(routes) < legs
         or not all(
-            isinstance(places, list) and all(isinstance(place, str) for place in places) for places in routes[:legs]
+            isinstance(places, list) and all(isinstance(place, str) for place in places)
+            for places in routes[:legs]
         )
     ):
         return "has 'routes' that are not {} list(s) of airport codes".format(legs)

@@ -108,10 +108,18 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
 )
 @click.option(
-    "--from", "fly_from", metavar="AIRPORT", help="Origin airport, an IATA code such as OSL.", show_default="asked"
+    "--from",
+    "fly_from",
+    metavar="AIRPORT",
+    help="Origin airport, an IATA code such as OSL.",
+    show_default="asked",
 )
 @click.option(
-    "--to", "fly_to", metavar="AIRPORT", help="Destination airport, an IATA code such as FCO.", show_default="asked"
+    "--to",
+    "fly_to",
+    metavar="AIRPORT",
+    help="Destination airport, an IATA code such as FCO.",
+    show_default="asked",
 )
 @click.option(
     "--depart",
@@ -119,8 +127,16 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     help="Departure date YYYY-MM-DD, or a window YYYY-MM-DD..YYYY-MM-DD.",
     show_default="asked",
 )
-@click.option("--return", "return_", metavar="DATE", help="Return date or window, as for --depart.", show_default="asked")
-@click.option("--one-way", is_flag=True, help="Search one-way trips (no return).", show_default="round trip")
+@click.option(
+    "--return",
+    "return_",
+    metavar="DATE",
+    help="Return date or window, as for --depart.",
+    show_default="asked",
+)
+@click.option(
+    "--one-way", is_flag=True, help="Search one-way trips (no return).", show_default="round trip"
+)
 @click.option(
     "--adults",
     type=click.IntRange(protocol.MIN_ADULTS, protocol.MAX_ADULTS),
@@ -152,7 +168,9 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     show_default=True,
     help="Order of the itineraries.",
 )
-@click.option("--details", "-d", is_flag=True, help="Show every flight of each leg.", show_default="off")
+@click.option(
+    "--details", "-d", is_flag=True, help="Show every flight of each leg.", show_default="off"
+)
 @click.option(
     "--previous",
     "-p",
@@ -166,7 +184,9 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     help="Write the service's answer to search_results.json in the current folder.",
     show_default="off",
 )
-@click.option("--debug", is_flag=True, help="Show debug records and tracebacks on stderr.", show_default="off")
+@click.option(
+    "--debug", is_flag=True, help="Show debug records and tracebacks on stderr.", show_default="off"
+)
 @click.option(
     "--api-url",
     metavar="URL",
@@ -218,14 +238,22 @@ def main(
         "adults": adults,
     }
     if previous and any(value is not None for value in answers.values()):
-        raise click.UsageError("--previous reuses the stored trip answers; drop the trip options or --previous")
+        raise click.UsageError(
+            "--previous reuses the stored trip answers; drop the trip options or --previous"
+        )
     session = TripSession(answers)
     # Bad input is reported before anything starts.
     utils.currency_validator(value=currency)
     if not previous:
         session.check()
-    given_url = Value(api_url, _origin(ctx, "api_url", "--api-url", settings.API_URL_ENV)) if api_url else None
-    invocation.run = search_run = run.Run(api_url=given_url, timeout=timeout, session=session, redact=invocation.redact)
+    given_url = (
+        Value(api_url, _origin(ctx, "api_url", "--api-url", settings.API_URL_ENV))
+        if api_url
+        else None
+    )
+    invocation.run = search_run = run.Run(
+        api_url=given_url, timeout=timeout, session=session, redact=invocation.redact
+    )
     utils.initial_message()
     with run.activate(search_run):
         search_run.service_url()

@@ -39,9 +39,13 @@ def load_config() -> dict:
         return {}
     except (OSError, ValueError, RecursionError) as exc:
         reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
-        raise UsageProblem("cannot read the config file {}: {}; fix or remove it".format(path, reason)) from None
+        raise UsageProblem(
+            "cannot read the config file {}: {}; fix or remove it".format(path, reason)
+        ) from None
     if not isinstance(config, dict):
-        raise UsageProblem("the config file {} must hold a JSON object; fix or remove it".format(path))
+        raise UsageProblem(
+            "the config file {} must hold a JSON object; fix or remove it".format(path)
+        )
     return config
 
 
@@ -62,5 +66,7 @@ def text_value(key: str) -> Optional[Value]:
     """A config file value that must be a text."""
     found = file_value(key)
     if found is not None and not isinstance(found.value, str):
-        raise UsageProblem("{}: {!r} is not a text; fix or remove it".format(found.origin, found.value))
+        raise UsageProblem(
+            "{}: {!r} is not a text; fix or remove it".format(found.origin, found.value)
+        )
     return found

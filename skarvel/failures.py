@@ -30,7 +30,9 @@ def wrapped(exc: BaseException) -> Iterator[BaseException]:
         reason = getattr(current, "reason", None)  # urllib3's MaxRetryError
         if isinstance(reason, BaseException):
             pending.append(reason)
-        pending.extend(arg for arg in getattr(current, "args", ()) if isinstance(arg, BaseException))
+        pending.extend(
+            arg for arg in getattr(current, "args", ()) if isinstance(arg, BaseException)
+        )
         pending.extend((current.__cause__, current.__context__))
 
 
@@ -59,8 +61,12 @@ def describe_request_failure(exc: BaseException, timeout: float, service: str) -
             service, timeout
         )
     if isinstance(exc, requests.exceptions.ReadTimeout):
-        return "{} did not answer within {:g} seconds; try again later or raise --timeout".format(service, timeout)
-    if isinstance(exc, requests.exceptions.ChunkedEncodingError) or _wraps(exc, http.client.IncompleteRead):
+        return "{} did not answer within {:g} seconds; try again later or raise --timeout".format(
+            service, timeout
+        )
+    if isinstance(exc, requests.exceptions.ChunkedEncodingError) or _wraps(
+        exc, http.client.IncompleteRead
+    ):
         return "the answer of {} broke off; try again".format(service)
     if isinstance(exc, requests.exceptions.ConnectionError):
         if _wraps(exc, ConnectionRefusedError):
@@ -69,7 +75,9 @@ def describe_request_failure(exc: BaseException, timeout: float, service: str) -
             reason = "its host name does not resolve"
         else:
             reason = "the connection failed"
-        return "cannot reach {}: {}; check --api-url and that the service is running".format(service, reason)
+        return "cannot reach {}: {}; check --api-url and that the service is running".format(
+            service, reason
+        )
     return "the request to {} failed ({}); check --api-url".format(service, exc.__class__.__name__)
 
 
@@ -92,7 +100,9 @@ def failure_line(exc: BaseException, timeout: float, run=None) -> Tuple[str, int
         service = run.service_name(url) if run is not None else "the flight-search service"
         return describe_request_failure(exc, timeout, service), 1
     detail = utils.one_line(exc, MAX_DETAIL_LENGTH)
-    return "unexpected {}: {}; run with --debug for the details".format(exc.__class__.__name__, detail), 1
+    return "unexpected {}: {}; run with --debug for the details".format(
+        exc.__class__.__name__, detail
+    ), 1
 
 
 def _loaded_requests():

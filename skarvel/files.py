@@ -15,11 +15,13 @@ def write_json_atomically(path, data, mode):
     try:
         folder = os.path.dirname(os.path.abspath(path))
     except OSError as exc:  # the current folder was removed
-        raise StorageError("cannot write {}: its folder is gone ({})".format(name, exc.strerror or exc))
+        raise StorageError(
+            "cannot write {}: its folder is gone ({})".format(name, exc.strerror or exc)
+        ) from None
     try:
         text = json.dumps(data, ensure_ascii=False, indent=2) + "\n"
     except (TypeError, ValueError, RecursionError) as exc:
-        raise StorageError("cannot write {}: the data is not JSON ({})".format(name, exc))
+        raise StorageError("cannot write {}: the data is not JSON ({})".format(name, exc)) from None
     # A lone surrogate can only stand inside a JSON string, where its
     # backslash escape is the JSON escape of the same character.
     payload = text.encode("utf-8", "backslashreplace")
@@ -39,7 +41,7 @@ def write_json_atomically(path, data, mode):
             "cannot write {} in {}: {}; the previous file, if any, is unchanged".format(
                 name, folder, exc.strerror or exc
             )
-        )
+        ) from None
     finally:
         # Also on Ctrl-C: no temporary file is left behind.
         if temp_path is not None:
@@ -82,9 +84,16 @@ def _file_mode():
 def write_in_current_folder(data, file_name) -> None:
     """Write `data` as JSON to `file_name`, a plain file name in the current
     folder (never a path), readable as the umask allows."""
-    if (not isinstance(file_name, str) or file_name in ("", ".", "..") or "\0" in file_name
-            or os.path.basename(file_name) != file_name or (os.altsep and os.altsep in file_name)):
+    if (
+        not isinstance(file_name, str)
+        or file_name in ("", ".", "..")
+        or "\0" in file_name
+        or os.path.basename(file_name) != file_name
+        or (os.altsep and os.altsep in file_name)
+    ):
         raise StorageError(
-            "will not write {!r}: the answer is saved under a plain file name in the current folder".format(file_name)
+            "will not write {!r}: the answer is saved under a plain file name in the current folder".format(
+                file_name
+            )
         )
     write_json_atomically(file_name, data, mode=_file_mode())

@@ -21,7 +21,9 @@ def redact_url(url):
     netloc = parts.netloc
     if "@" in netloc:
         netloc = MASK + "@" + netloc.rpartition("@")[2]
-    query = "&".join(_masked_parameter(part) for part in parts.query.split("&")) if parts.query else ""
+    query = (
+        "&".join(_masked_parameter(part) for part in parts.query.split("&")) if parts.query else ""
+    )
     return urlunsplit((parts.scheme, netloc, parts.path, query, parts.fragment))
 
 

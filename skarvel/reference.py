@@ -17,7 +17,9 @@ def airports() -> Dict[str, dict]:
         return airportsdata.load("IATA")
     except (TypeError, ValueError, KeyError):
         # Older releases are keyed by ICAO code only.
-        return {record["iata"]: record for record in airportsdata.load().values() if record.get("iata")}
+        return {
+            record["iata"]: record for record in airportsdata.load().values() if record.get("iata")
+        }
 
 
 def is_airport(code: str) -> bool:

@@ -72,7 +72,9 @@ class Run:
         if self.builtin and (url is None or url.startswith(self.url)):
             return BUILTIN_SERVICE_NAME
         location = service_location(url or self.url)
-        return "the flight-search service at " + location if location else "the flight-search service"
+        return (
+            "the flight-search service at " + location if location else "the flight-search service"
+        )
 
     def round_trip(self) -> Optional[bool]:
         """Whether the trip being searched is a round trip; None before it is known."""

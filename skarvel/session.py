@@ -112,6 +112,7 @@ class TripSession:
         elif key in ("fly_from", "fly_to"):
             parse = functools.partial(parse_airport, option=option)
         else:
+
             def parse(text):
                 parse_window(text, option)
                 return text.strip()
@@ -120,6 +121,6 @@ class TripSession:
             try:
                 return parse(text)
             except InputError as exc:
-                raise click.BadParameter(exc.message)
+                raise click.BadParameter(exc.message) from None
 
         return click.prompt(prompt, default=default, value_proc=value_proc)

@@ -111,7 +111,9 @@ def generate_payload(
         payload[protocol.LIMIT] = fetch_rows
     if sort is not None:
         if sort not in protocol.SORTS:
-            raise InputError("cannot sort by {!r}; choose one of {}".format(sort, ", ".join(protocol.SORTS)))
+            raise InputError(
+                "cannot sort by {!r}; choose one of {}".format(sort, ", ".join(protocol.SORTS))
+            )
         payload[protocol.SORT] = sort
     if data.get("adults") is not None:
         payload[protocol.ADULTS] = data["adults"]

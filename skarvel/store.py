@@ -11,7 +11,9 @@ from .errors import InputError, StorageError, StoreUnusable
 STORE_FILE_NAME = "previous_search.json"
 STORE_FORMAT = 1
 # What to do instead when the stored answers cannot be reused.
-GIVE_THE_TRIP = "run without --previous and give the trip as --from, --to, --depart and --return (or --one-way)"
+GIVE_THE_TRIP = (
+    "run without --previous and give the trip as --from, --to, --depart and --return (or --one-way)"
+)
 
 
 def store_path() -> str:
@@ -28,21 +30,29 @@ def load_previous(path: Optional[str] = None, today=None) -> dict:
         raise StoreUnusable("there is no previous search to reuse yet", GIVE_THE_TRIP) from None
     except OSError as exc:
         raise StoreUnusable(
-            "cannot read the previous search in {}: {}".format(path, exc.strerror or exc), GIVE_THE_TRIP
+            "cannot read the previous search in {}: {}".format(path, exc.strerror or exc),
+            GIVE_THE_TRIP,
         ) from None
     except (ValueError, RecursionError):
-        raise StoreUnusable("the previous search stored in {} is corrupt".format(path), GIVE_THE_TRIP) from None
+        raise StoreUnusable(
+            "the previous search stored in {} is corrupt".format(path), GIVE_THE_TRIP
+        ) from None
     if not isinstance(stored, dict) or stored.get("format") != STORE_FORMAT:
         found = stored.get("format") if isinstance(stored, dict) else None
         raise StoreUnusable(
-            "the previous search in {} was stored in another format ({!r})".format(path, found), GIVE_THE_TRIP
+            "the previous search in {} was stored in another format ({!r})".format(path, found),
+            GIVE_THE_TRIP,
         )
     try:
         return trips.trip_from_answers(trips.answers_from_trip(stored["trip"]), today)
     except InputError as exc:
-        raise StoreUnusable("the previous search cannot be reused ({})".format(exc), GIVE_THE_TRIP) from None
+        raise StoreUnusable(
+            "the previous search cannot be reused ({})".format(exc), GIVE_THE_TRIP
+        ) from None
     except (KeyError, TypeError, AttributeError):
-        raise StoreUnusable("the previous search stored in {} is incomplete".format(path), GIVE_THE_TRIP) from None
+        raise StoreUnusable(
+            "the previous search stored in {} is incomplete".format(path), GIVE_THE_TRIP
+        ) from None
 
 
 def save_previous(trip: dict, path: Optional[str] = None) -> None:
@@ -61,6 +71,8 @@ def _keep_folder_private(folder: str) -> None:
     # Whoever may write in the folder may replace the stored answers.
     status = os.stat(folder)
     if hasattr(os, "getuid") and status.st_uid != os.getuid():
-        raise StorageError("will not store the answers in {}: the folder belongs to another user".format(folder))
+        raise StorageError(
+            "will not store the answers in {}: the folder belongs to another user".format(folder)
+        )
     if status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
         os.chmod(folder, stat.S_IMODE(status.st_mode) & ~(stat.S_IWGRP | stat.S_IWOTH))

@@ -15,7 +15,9 @@ def parse_airport(text, option: str) -> str:
     code = text.strip().upper() if isinstance(text, str) else ""
     if len(code) != 3 or not reference.is_airport(code):
         raise InputError(
-            "{}: {!r} is not a known IATA airport code; give three letters such as OSL or FCO".format(option, text)
+            "{}: {!r} is not a known IATA airport code; give three letters such as OSL or FCO".format(
+                option, text
+            )
         )
     return code
 
@@ -25,7 +27,9 @@ def _parse_date(text: str, option: str) -> datetime.date:
         return datetime.datetime.strptime(text.strip(), protocol.DATE_FORMAT).date()
     except ValueError:
         raise InputError(
-            "{}: {!r} is not a date; give YYYY-MM-DD or a window YYYY-MM-DD..YYYY-MM-DD".format(option, text)
+            "{}: {!r} is not a date; give YYYY-MM-DD or a window YYYY-MM-DD..YYYY-MM-DD".format(
+                option, text
+            )
         ) from None
 
 
@@ -39,7 +43,9 @@ def parse_window(text, option: str, today: Optional[datetime.date] = None) -> Tu
     if last < first:
         raise InputError("{}: the window {!r} ends before it starts".format(option, text))
     if first < (today or datetime.date.today()):
-        raise InputError("{}: {} is in the past; give a date from today on".format(option, first.isoformat()))
+        raise InputError(
+            "{}: {} is in the past; give a date from today on".format(option, first.isoformat())
+        )
     return first.isoformat(), last.isoformat()
 
 
@@ -48,7 +54,11 @@ def parse_adults(value, option: str = "--adults") -> int:
         adults = int(value)
     except (TypeError, ValueError):
         adults = None
-    if adults is None or isinstance(value, bool) or not protocol.MIN_ADULTS <= adults <= protocol.MAX_ADULTS:
+    if (
+        adults is None
+        or isinstance(value, bool)
+        or not protocol.MIN_ADULTS <= adults <= protocol.MAX_ADULTS
+    ):
         raise InputError(
             "{}: {!r} is not a number of passengers from {}".format(
                 option, value, protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
@@ -62,14 +72,18 @@ def trip_from_answers(answers: dict, today: Optional[datetime.date] = None) -> d
     fly_from = parse_airport(answers["fly_from"], "--from")
     fly_to = parse_airport(answers["fly_to"], "--to")
     if fly_from == fly_to:
-        raise InputError("--from and --to are both {}; give two different airports".format(fly_from))
+        raise InputError(
+            "--from and --to are both {}; give two different airports".format(fly_from)
+        )
     date_from, date_to = parse_window(answers["depart"], "--depart", today)
     round_trip = not answers["one_way"]
     return_from = return_to = None
     if round_trip:
         return_from, return_to = parse_window(answers["return"], "--return", today)
         if return_from < date_from:
-            raise InputError("--return: {} is before the first departure date {}".format(return_from, date_from))
+            raise InputError(
+                "--return: {} is before the first departure date {}".format(return_from, date_from)
+            )
     return {
         "fly_from": fly_from,
         "fly_to": fly_to,

@@ -24,7 +24,11 @@ def currency_validator(value: Optional[str] = None) -> str:
         if not isinstance(value, str):
             message = "the currency code must be a text, not {!r}".format(value)
         else:
-            message = "unknown currency code {!r}; give an ISO 4217 code such as EUR, USD or NOK".format(value)
+            message = (
+                "unknown currency code {!r}; give an ISO 4217 code such as EUR, USD or NOK".format(
+                    value
+                )
+            )
         raise InputError("{}: {}".format(origin, message) if origin else message)
     return code
 
@@ -50,7 +54,9 @@ def debug_manager(enabled: Optional[bool] = None, redact: Optional[Redactor] = N
     if enabled:
         handler = logging.StreamHandler(sys.stderr)
         handler.set_name(_DEBUG_HANDLER_NAME)
-        handler.setFormatter(_RedactingFormatter("DEBUG %(name)s: %(message)s", redact or Redactor()))
+        handler.setFormatter(
+            _RedactingFormatter("DEBUG %(name)s: %(message)s", redact or Redactor())
+        )
         handler.setLevel(logging.DEBUG)
         root.addHandler(handler)
         root.setLevel(logging.DEBUG)
@@ -77,4 +83,8 @@ def initial_message() -> None:
 
 def show_info() -> None:
     """Print the version of skarvel and of the interpreter it runs on."""
-    click.echo("skarvel {} (Python {})".format(__version__, ".".join(str(part) for part in sys.version_info[:3])))
+    click.echo(
+        "skarvel {} (Python {})".format(
+            __version__, ".".join(str(part) for part in sys.version_info[:3])
+        )
+    )

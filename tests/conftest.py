@@ -46,29 +46,47 @@ def sample_answer(query):
 
     def segment(start, origin, destination, number, back, operator="LH"):
         return {
-            "cityFrom": "City of " + origin, "flyFrom": origin,
-            "cityTo": "Zürich" if destination == "ZRH" else "City of " + destination, "flyTo": destination,
-            "dTime": start, "aTime": start + 3600, "flight_no": number, "airline": "LH",
-            "operating_carrier": operator, "operating_flight_no": str(number + 1000), "return": back,
+            "cityFrom": "City of " + origin,
+            "flyFrom": origin,
+            "cityTo": "Zürich" if destination == "ZRH" else "City of " + destination,
+            "flyTo": destination,
+            "dTime": start,
+            "aTime": start + 3600,
+            "flight_no": number,
+            "airline": "LH",
+            "operating_carrier": operator,
+            "operating_flight_no": str(number + 1000),
+            "return": back,
         }
 
     itineraries = []
     for index in range(2):
         start = base + index * 7200
-        route = [segment(start, origin, "ZRH", 100 + index, 0),
-                 segment(start + 5400, "ZRH", destination, 200 + index, 0, operator="LX")]
+        route = [
+            segment(start, origin, "ZRH", 100 + index, 0),
+            segment(start + 5400, "ZRH", destination, 200 + index, 0, operator="LX"),
+        ]
         routes = [[origin, "ZRH", destination]]
         if round_trip:
             route.append(segment(start + 7 * 86400, destination, origin, 300 + index, 1))
             routes.append([destination, origin])
-        itineraries.append({
-            "id": "it{}".format(index), "flyFrom": origin, "flyTo": destination,
-            "cityFrom": "City of " + origin, "cityTo": "City of " + destination,
-            "dTime": start, "aTime": start + 9000, "fly_duration": "2h 30m",
-            "return_duration": "1h 00m" if round_trip else "", "routes": routes,
-            "price": 120 + index, "conversion": {currency: 120 + index, "USD": 133},
-            "route": route,
-        })
+        itineraries.append(
+            {
+                "id": "it{}".format(index),
+                "flyFrom": origin,
+                "flyTo": destination,
+                "cityFrom": "City of " + origin,
+                "cityTo": "City of " + destination,
+                "dTime": start,
+                "aTime": start + 9000,
+                "fly_duration": "2h 30m",
+                "return_duration": "1h 00m" if round_trip else "",
+                "routes": routes,
+                "price": 120 + index,
+                "conversion": {currency: 120 + index, "USD": 133},
+                "route": route,
+            }
+        )
     return {"search_id": "ab12", "currency": currency, "demo": False, "data": itineraries}
 
 
@@ -160,7 +178,9 @@ class FakeService:
     def serving(self):
         """Serves in a thread; `url` is the search URL meanwhile."""
         server = self.server()
-        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        thread = threading.Thread(
+            target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
+        )
         thread.start()
         self.url = "http://127.0.0.1:{}/search".format(server.server_address[1])
         try:
@@ -177,8 +197,10 @@ def serve_routes(path):
     until killed, printing the port first: the fake service in a process of
     its own, for tests that measure this one."""
     with open(path, encoding="utf-8") as stream:
-        routes = {route: (status, body.encode("utf-8"), "application/json")
-                  for route, (status, body) in json.load(stream).items()}
+        routes = {
+            route: (status, body.encode("utf-8"), "application/json")
+            for route, (status, body) in json.load(stream).items()
+        }
     server = FakeService(routes).server()
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -45,12 +45,24 @@ def assert_one_error_line(stderr, fragment):
 
 
 def test_round_trip_with_details(flight_service):
-    result = run(ROUND_TRIP + ["--details", "-c", "nok", "-r", "2", "-s", "duration"], flight_service)
+    result = run(
+        ROUND_TRIP + ["--details", "-c", "nok", "-r", "2", "-s", "duration"], flight_service
+    )
     assert result.exit_code == 0, result.stderr
     query = flight_service.queries[0]
-    assert query == {"fly_from": "OSL", "fly_to": "FCO", "date_from": future(30), "date_to": future(30),
-                     "return_from": future(37), "return_to": future(37), "flight_type": "round",
-                     "curr": "NOK", "limit": "2", "sort": "duration", "adults": "1"}
+    assert query == {
+        "fly_from": "OSL",
+        "fly_to": "FCO",
+        "date_from": future(30),
+        "date_to": future(30),
+        "return_from": future(37),
+        "return_to": future(37),
+        "flight_type": "round",
+        "curr": "NOK",
+        "limit": "2",
+        "sort": "duration",
+        "adults": "1",
+    }
     out = result.stdout
     assert out.count("~" * settings.max_col_length) == 2
     assert "| OSL -> ZRH -> FCO |" in out and "| 120 NOK / 133 USD |" in out
@@ -107,17 +119,29 @@ def test_save_that_cannot_write_exits_3(flight_service):
 
 @pytest.mark.parametrize(
     "args, reply, code, fragment",
-    [(ROUND_TRIP + ["-c", "xyz"], None, 2, "unknown currency code 'xyz'"),
-     (["--from", "OSL", "--to", "FCO", "--depart", "2027-02-30", "--one-way"], None, 2, "--depart: '2027-02-30' is not a date"),
-     (["--from", "OSL", "--to", "FCO", "--one-way"], None, 2, "missing --depart"),
-     (ROUND_TRIP[:2] + ["--to", "QQQ"], None, 2, "'QQQ' is not a known IATA airport code"),
-     (["--previous"], None, 2, "no previous search to reuse"),
-     (ROUND_TRIP + ["--sort", "cheap"], None, 2, "Invalid value for '--sort'"),
-     (ROUND_TRIP + ["--bogus"], None, 2, "--bogus"),
-     (ROUND_TRIP, (503, b'{"error": "busy"}', "application/json"), 1, "answered 503 Service Unavailable: busy"),
-     (ROUND_TRIP, (200, b"<html></html>", "text/html"), 1, "not JSON"),
-     (ROUND_TRIP, "truncated", 1, "broke off"),
-     (ROUND_TRIP + ["--timeout", "1"], "hang", 1, "did not answer within 1 seconds")],
+    [
+        (ROUND_TRIP + ["-c", "xyz"], None, 2, "unknown currency code 'xyz'"),
+        (
+            ["--from", "OSL", "--to", "FCO", "--depart", "2027-02-30", "--one-way"],
+            None,
+            2,
+            "--depart: '2027-02-30' is not a date",
+        ),
+        (["--from", "OSL", "--to", "FCO", "--one-way"], None, 2, "missing --depart"),
+        (ROUND_TRIP[:2] + ["--to", "QQQ"], None, 2, "'QQQ' is not a known IATA airport code"),
+        (["--previous"], None, 2, "no previous search to reuse"),
+        (ROUND_TRIP + ["--sort", "cheap"], None, 2, "Invalid value for '--sort'"),
+        (ROUND_TRIP + ["--bogus"], None, 2, "--bogus"),
+        (
+            ROUND_TRIP,
+            (503, b'{"error": "busy"}', "application/json"),
+            1,
+            "answered 503 Service Unavailable: busy",
+        ),
+        (ROUND_TRIP, (200, b"<html></html>", "text/html"), 1, "not JSON"),
+        (ROUND_TRIP, "truncated", 1, "broke off"),
+        (ROUND_TRIP + ["--timeout", "1"], "hang", 1, "did not answer within 1 seconds"),
+    ],
 )
 def test_failures_end_in_one_line_and_exit_code(flight_service, args, reply, code, fragment):
     flight_service.reply = reply
@@ -130,9 +154,11 @@ def test_failures_end_in_one_line_and_exit_code(flight_service, args, reply, cod
 
 @pytest.mark.parametrize(
     "url, fragment",
-    [(None, "the connection was refused"),
-     ("http://no-such-host.invalid/search", "its host name does not resolve"),
-     ("ftp://127.0.0.1/search", "is not an http:// or https:// URL")],
+    [
+        (None, "the connection was refused"),
+        ("http://no-such-host.invalid/search", "its host name does not resolve"),
+        ("ftp://127.0.0.1/search", "is not an http:// or https:// URL"),
+    ],
 )
 def test_unreachable_service(refused_url, url, fragment):
     result = run(ROUND_TRIP + ["--api-url", url or refused_url])
@@ -157,17 +183,46 @@ def test_debug_shows_input_records_and_traceback(flight_service):
 def test_help_lists_every_option():
     result = run(["--help"])
     assert result.exit_code == 0
-    for option in ["--currency", "-c", "--rows", "-r", "--sort", "-s", "--details", "-d", "--previous", "-p",
-                   "--save", "--debug", "--api-url", "SKARVEL_API_URL", "--timeout", "SKARVEL_TIMEOUT",
-                   "--version", "--from", "--to", "--depart", "--return", "--one-way", "--adults"]:
+    for option in [
+        "--currency",
+        "-c",
+        "--rows",
+        "-r",
+        "--sort",
+        "-s",
+        "--details",
+        "-d",
+        "--previous",
+        "-p",
+        "--save",
+        "--debug",
+        "--api-url",
+        "SKARVEL_API_URL",
+        "--timeout",
+        "SKARVEL_TIMEOUT",
+        "--version",
+        "--from",
+        "--to",
+        "--depart",
+        "--return",
+        "--one-way",
+        "--adults",
+    ]:
         assert option in result.stdout
     # every option but --version and --help states its default
     assert result.stdout.count("default:") == 15
 
 
 def skarvel_process(args, env, **kwargs):
-    return subprocess.Popen([sys.executable, "-m", "skarvel"] + args, env=env, cwd=os.getcwd(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, **kwargs)
+    return subprocess.Popen(
+        [sys.executable, "-m", "skarvel"] + args,
+        env=env,
+        cwd=os.getcwd(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        **kwargs,
+    )
 
 
 def test_subprocess_search_and_failure(flight_service, skarvel_env):
@@ -184,8 +239,17 @@ def test_subprocess_search_and_failure(flight_service, skarvel_env):
 def test_interrupt_during_request_exits_130(flight_service, skarvel_env):
     from skarvel import store, trips
 
-    store.save_previous(trips.trip_from_answers(
-        {"fly_from": "BGO", "fly_to": "ARN", "depart": future(9), "return": None, "one_way": True}))
+    store.save_previous(
+        trips.trip_from_answers(
+            {
+                "fly_from": "BGO",
+                "fly_to": "ARN",
+                "depart": future(9),
+                "return": None,
+                "one_way": True,
+            }
+        )
+    )
     with open(store.store_path(), "rb") as stream:
         stored = stream.read()
     flight_service.reply = "hang"
@@ -235,14 +299,25 @@ def test_a_search_after_a_failed_one_starts_clean(flight_service, monkeypatch):
 
     started, timeouts = [], []
     real_start, real_get = service.start_embedded, requests.get
-    monkeypatch.setattr(service, "start_embedded", lambda: started.append(real_start()) or started[-1])
-    monkeypatch.setattr(requests, "get", lambda *args, **kwargs: timeouts.append(kwargs["timeout"]) or real_get(*args, **kwargs))
+    monkeypatch.setattr(
+        service, "start_embedded", lambda: started.append(real_start()) or started[-1]
+    )
+    monkeypatch.setattr(
+        requests,
+        "get",
+        lambda *args, **kwargs: timeouts.append(kwargs["timeout"]) or real_get(*args, **kwargs),
+    )
 
     flight_service.reply = (500, b"", "text/plain")
     failed = run(ROUND_TRIP + ["--timeout", "4", "-r", "3"], flight_service)
     assert failed.exit_code == 1
     fresh = run_context.current()
-    assert (fresh.url, fresh.api_url, fresh.session.trip, fresh.timeout) == (None, None, None, settings.request_timeout)
+    assert (fresh.url, fresh.api_url, fresh.session.trip, fresh.timeout) == (
+        None,
+        None,
+        None,
+        settings.request_timeout,
+    )
     assert towerdesk.request_timeout == settings.request_timeout
 
     # No URL given this time: the built-in service, not the failed search's.

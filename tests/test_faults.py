@@ -14,14 +14,13 @@ import time
 import tracemalloc
 
 import pytest
-
-from skarvel import cli, operations, service, store, trips
-from skarvel.errors import StorageError
 from conftest import ROUND_QUERY, broken, json_reply, sample_answer
 from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, skarvel_process
 
-pytestmark = pytest.mark.usefixtures("skarvel_home")
+from skarvel import cli, operations, service, store, trips
+from skarvel.errors import StorageError
 
+pytestmark = pytest.mark.usefixtures("skarvel_home")
 
 
 def cut_chunked(handler):
@@ -44,30 +43,67 @@ NOISY_ERROR = "slow\ndown \x1b[31mnow\x1b[0m\u202e " + "x" * 1000
 
 @pytest.mark.parametrize(
     "reply, fragments",
-    [(json_reply({"error": "fly_to 'QQQ' is not a known airport code."}, 400),
-      "answered 400 Bad Request: fly_to 'QQQ' is not a known airport code.; check the search's answers"),
-     ((404, b"", "text/plain"), "answered 404 Not Found; check the search's answers"),
-     ((500, b"<html><h1>oops</h1></html>", "text/html"), "answered 500 Internal Server Error; try again later"),
-     (json_reply({"error": {"code": 7}}, 502), "answered 502 Bad Gateway; try again later"),
-     (json_reply({"error": NOISY_ERROR}, 429), "answered 429 Too Many Requests: slow down [31mnow [0m xxx"),
-     ((200, b"", "application/json"), "answered something that is not JSON (application/json)"),
-     ((200, b'{"data": [', "application/json"), "answered something that is not JSON"),
-     ((200, b"[" * 100000 + b"]" * 100000, "application/json"), "answered JSON nested too deeply to read"),
-     (json_reply([1, 2]), "without a 'data' list"),
-     (json_reply({"data": None}), "without a 'data' list"),
-     (json_reply({"data": "none today"}), "without a 'data' list"),
-     (broken(lambda d: d["data"][1].pop("conversion")), ("itinerary 2 of the answer", "lacks the key 'conversion'")),
-     (broken(lambda d: d["data"][0].pop("return_duration")),
-      ("itinerary 1 of the answer", "lacks the key 'return_duration'")),
-     (broken(lambda d: d["data"][1]["route"][2].pop("airline")),
-      ("itinerary 2 of the answer", "segment 3 of 'route' without the key 'airline'")),
-     ((200, b'{"data": [{"fly_duration": "1h", "routes": [["OSL", "FCO"], ["FCO", "OSL"]], "dTime": 1e400, '
-            b'"aTime": 0, "conversion": {}, "route": [], "return_duration": ""}]}', "application/json"),
-      ("itinerary 1 of the answer", "has a 'dTime' of inf that is not a time from 1970 to 9999")),
-     (broken(lambda d: d["data"][0]["route"][1].update(aTime=10 ** 20)),
-      ("itinerary 1 of the answer", "segment 2 of 'route' with a 'aTime' of 100000000000000000000 that is not a time")),
-     (broken(lambda d: d["data"][1].update(aTime=-1)), ("itinerary 2 of the answer", "a 'aTime' of -1 that is not a time")),
-     (cut_chunked, "the answer of the flight-search service at http://127.0.0.1:")],
+    [
+        (
+            json_reply({"error": "fly_to 'QQQ' is not a known airport code."}, 400),
+            "answered 400 Bad Request: fly_to 'QQQ' is not a known airport code.; check the search's answers",
+        ),
+        ((404, b"", "text/plain"), "answered 404 Not Found; check the search's answers"),
+        (
+            (500, b"<html><h1>oops</h1></html>", "text/html"),
+            "answered 500 Internal Server Error; try again later",
+        ),
+        (json_reply({"error": {"code": 7}}, 502), "answered 502 Bad Gateway; try again later"),
+        (
+            json_reply({"error": NOISY_ERROR}, 429),
+            "answered 429 Too Many Requests: slow down [31mnow [0m xxx",
+        ),
+        ((200, b"", "application/json"), "answered something that is not JSON (application/json)"),
+        ((200, b'{"data": [', "application/json"), "answered something that is not JSON"),
+        (
+            (200, b"[" * 100000 + b"]" * 100000, "application/json"),
+            "answered JSON nested too deeply to read",
+        ),
+        (json_reply([1, 2]), "without a 'data' list"),
+        (json_reply({"data": None}), "without a 'data' list"),
+        (json_reply({"data": "none today"}), "without a 'data' list"),
+        (
+            broken(lambda d: d["data"][1].pop("conversion")),
+            ("itinerary 2 of the answer", "lacks the key 'conversion'"),
+        ),
+        (
+            broken(lambda d: d["data"][0].pop("return_duration")),
+            ("itinerary 1 of the answer", "lacks the key 'return_duration'"),
+        ),
+        (
+            broken(lambda d: d["data"][1]["route"][2].pop("airline")),
+            ("itinerary 2 of the answer", "segment 3 of 'route' without the key 'airline'"),
+        ),
+        (
+            (
+                200,
+                b'{"data": [{"fly_duration": "1h", "routes": [["OSL", "FCO"], ["FCO", "OSL"]], "dTime": 1e400, '
+                b'"aTime": 0, "conversion": {}, "route": [], "return_duration": ""}]}',
+                "application/json",
+            ),
+            (
+                "itinerary 1 of the answer",
+                "has a 'dTime' of inf that is not a time from 1970 to 9999",
+            ),
+        ),
+        (
+            broken(lambda d: d["data"][0]["route"][1].update(aTime=10**20)),
+            (
+                "itinerary 1 of the answer",
+                "segment 2 of 'route' with a 'aTime' of 100000000000000000000 that is not a time",
+            ),
+        ),
+        (
+            broken(lambda d: d["data"][1].update(aTime=-1)),
+            ("itinerary 2 of the answer", "a 'aTime' of -1 that is not a time"),
+        ),
+        (cut_chunked, "the answer of the flight-search service at http://127.0.0.1:"),
+    ],
 )
 def test_unusable_answer_ends_in_one_line_and_writes_nothing(flight_service, reply, fragments):
     flight_service.reply = reply
@@ -101,7 +137,9 @@ def full_backlog_url():
     probe.settimeout(0.5)
     try:
         probe.connect(("127.0.0.1", port))
-        pytest.skip("this kernel accepts connections beyond a full backlog; no connect time-out on loopback")
+        pytest.skip(
+            "this kernel accepts connections beyond a full backlog; no connect time-out on loopback"
+        )
     except socket.timeout:
         pass
     finally:
@@ -116,8 +154,11 @@ def test_connect_time_out(full_backlog_url):
     started = time.monotonic()
     result = run(ONE_WAY + ["--save", "--timeout", "1", "--api-url", full_backlog_url])
     assert result.exit_code == 1
-    assert_one_error_line(result.stderr, "could not connect to the flight-search service at {} within 1 seconds; "
-                                         "try again later or raise --timeout".format(full_backlog_url))
+    assert_one_error_line(
+        result.stderr,
+        "could not connect to the flight-search service at {} within 1 seconds; "
+        "try again later or raise --timeout".format(full_backlog_url),
+    )
     assert time.monotonic() - started < 15
     assert os.listdir(".") == []
 
@@ -131,16 +172,23 @@ def test_timeout_must_be_a_finite_number_of_seconds(value):
 
 @pytest.mark.parametrize(
     "url, shown",
-    [("http://[::1/search", "'http://[::1/search'"),
-     ("http://127.0.0.1:99999/search", "'http://127.0.0.1:99999/search'"),
-     ("http://127.0.0.1:port/search", "'http://127.0.0.1:port/search'"),
-     ("http://:8080/search", "'http://:8080/search'"),
-     ("ftp://user:secret@127.0.0.1/search?token=t0ps3cret", "'ftp://***@127.0.0.1/search?token=***'")],
+    [
+        ("http://[::1/search", "'http://[::1/search'"),
+        ("http://127.0.0.1:99999/search", "'http://127.0.0.1:99999/search'"),
+        ("http://127.0.0.1:port/search", "'http://127.0.0.1:port/search'"),
+        ("http://:8080/search", "'http://:8080/search'"),
+        (
+            "ftp://user:secret@127.0.0.1/search?token=t0ps3cret",
+            "'ftp://***@127.0.0.1/search?token=***'",
+        ),
+    ],
 )
 def test_unusable_service_url_is_bad_input(url, shown):
     result = run(ONE_WAY + ["--api-url", url])
     assert result.exit_code == 2
-    assert_one_error_line(result.stderr, "the service URL {} is not an http:// or https:// URL".format(shown))
+    assert_one_error_line(
+        result.stderr, "the service URL {} is not an http:// or https:// URL".format(shown)
+    )
 
 
 def test_very_large_answer_prints_with_memory_in_proportion(flight_service, monkeypatch, tmp_path):
@@ -223,8 +271,16 @@ def fill_disk_midway(monkeypatch):
 @pytest.fixture
 def stored_trip(skarvel_home):
     """Stored answers of an earlier search; returns their file's content."""
-    trip = trips.trip_from_answers({"fly_from": "OSL", "fly_to": "ARN", "depart": future(40),
-                                         "return": None, "one_way": True, "adults": 1})
+    trip = trips.trip_from_answers(
+        {
+            "fly_from": "OSL",
+            "fly_to": "ARN",
+            "depart": future(40),
+            "return": None,
+            "one_way": True,
+            "adults": 1,
+        }
+    )
     store.save_previous(trip)
     with open(store.store_path(), "rb") as stream:
         return stream.read()
@@ -237,17 +293,25 @@ def assert_store_unchanged(content):
 
 @pytest.mark.parametrize(
     "break_it, reason",
-    [(refuse_create, "Permission denied"), (refuse_rename, "Permission denied"),
-     (fill_disk_midway, "No space left on device")],
+    [
+        (refuse_create, "Permission denied"),
+        (refuse_rename, "Permission denied"),
+        (fill_disk_midway, "No space left on device"),
+    ],
 )
-def test_failed_save_keeps_the_previous_file(flight_service, monkeypatch, stored_trip, break_it, reason):
+def test_failed_save_keeps_the_previous_file(
+    flight_service, monkeypatch, stored_trip, break_it, reason
+):
     with open("search_results.json", "w") as stream:
         stream.write("previous answer")
     break_it(monkeypatch)
     result = run(ROUND_TRIP + ["--save"], flight_service)
     assert result.exit_code == 3
-    assert_one_error_line(result.stderr, "cannot write search_results.json in {}: {}; the previous file, "
-                                         "if any, is unchanged".format(os.getcwd(), reason))
+    assert_one_error_line(
+        result.stderr,
+        "cannot write search_results.json in {}: {}; the previous file, "
+        "if any, is unchanged".format(os.getcwd(), reason),
+    )
     assert os.listdir(".") == ["search_results.json"]
     assert open("search_results.json").read() == "previous answer"
     assert_store_unchanged(stored_trip)
@@ -263,8 +327,10 @@ def test_save_into_an_immutable_folder(flight_service, stored_trip):
     finally:
         subprocess.check_call(["chattr", "-i", "."])
     assert result.exit_code == 3
-    assert_one_error_line(result.stderr, "cannot write search_results.json in {}: Operation not permitted"
-                          .format(os.getcwd()))
+    assert_one_error_line(
+        result.stderr,
+        "cannot write search_results.json in {}: Operation not permitted".format(os.getcwd()),
+    )
     assert os.listdir(".") == ["search_results.json"]
     assert open("search_results.json").read() == "previous answer"
     assert_store_unchanged(stored_trip)
@@ -281,11 +347,16 @@ def test_file_size_limit_hit_mid_write(flight_service, skarvel_env):
 
     with open("search_results.json", "w") as stream:
         stream.write("previous answer")
-    process = skarvel_process(ROUND_TRIP + ["--save", "--api-url", flight_service.url], skarvel_env,
-                              preexec_fn=limit_file_size)
+    process = skarvel_process(
+        ROUND_TRIP + ["--save", "--api-url", flight_service.url],
+        skarvel_env,
+        preexec_fn=limit_file_size,
+    )
     out, err = process.communicate(timeout=60)
     assert process.returncode == 3, err
-    assert_one_error_line(err, "cannot write search_results.json in {}: File too large".format(os.getcwd()))
+    assert_one_error_line(
+        err, "cannot write search_results.json in {}: File too large".format(os.getcwd())
+    )
     assert os.listdir(".") == ["search_results.json"]
     assert open("search_results.json").read() == "previous answer"
 
@@ -305,8 +376,9 @@ def test_failed_store_of_the_answers_is_a_warning(flight_service, monkeypatch, s
     assert result.exit_code == 0
     assert refuse
     lines = result.stderr.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith("Warning: the answers were not stored for --previous: "
-                                                   "cannot write previous_search.json"), result.stderr
+    assert len(lines) == 1 and lines[0].startswith(
+        "Warning: the answers were not stored for --previous: cannot write previous_search.json"
+    ), result.stderr
     assert_store_unchanged(stored_trip)
     assert os.listdir(os.path.dirname(store.store_path())) == [store.STORE_FILE_NAME]
 
@@ -317,8 +389,13 @@ def test_failed_store_of_the_answers_is_a_warning(flight_service, monkeypatch, s
 
 @pytest.mark.parametrize(
     "content",
-    [b'{"format": 1, "trip": {"fly_from": "OSL",', b'{"format": 0, "trip": {}}', b"[" * 100000,
-     b'{"format": 1, "trip": "\xff\xfe"}', "directory"],
+    [
+        b'{"format": 1, "trip": {"fly_from": "OSL",',
+        b'{"format": 0, "trip": {}}',
+        b"[" * 100000,
+        b'{"format": 1, "trip": "\xff\xfe"}',
+        "directory",
+    ],
 )
 def test_unusable_store_without_terminal_names_the_options(content):
     folder = os.path.dirname(store.store_path())
@@ -330,8 +407,11 @@ def test_unusable_store_without_terminal_names_the_options(content):
             stream.write(content)
     result = run(["--previous"])
     assert result.exit_code == 2
-    assert_one_error_line(result.stderr, "; run without --previous and give the trip as --from, --to, --depart "
-                                         "and --return (or --one-way)")
+    assert_one_error_line(
+        result.stderr,
+        "; run without --previous and give the trip as --from, --to, --depart "
+        "and --return (or --one-way)",
+    )
 
 
 class Terminal:
@@ -352,8 +432,14 @@ class Terminal:
 
         self.master = master
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "skarvel"] + args, env=env, cwd=os.getcwd(), stdin=slave, stdout=slave,
-            stderr=slave, preexec_fn=take_terminal)
+            [sys.executable, "-m", "skarvel"] + args,
+            env=env,
+            cwd=os.getcwd(),
+            stdin=slave,
+            stdout=slave,
+            stderr=slave,
+            preexec_fn=take_terminal,
+        )
         os.close(slave)
         self.shown = b""
 
@@ -366,7 +452,7 @@ class Terminal:
             try:
                 self.shown += os.read(self.master, 65536)
             except OSError:  # the command ended and closed its side
-                raise AssertionError("{!r} not shown; got {!r}".format(text, self.shown))
+                raise AssertionError("{!r} not shown; got {!r}".format(text, self.shown)) from None
 
     def type(self, text):
         os.write(self.master, text.encode())
@@ -410,8 +496,11 @@ def test_ctrl_c_at_a_prompt_exits_130(flight_service, skarvel_env, stored_trip, 
 
 @pytest.mark.parametrize(
     "content, problem",
-    [(b'{"format": 1, "trip": {"fly_', "is corrupt"), (b'{"format": 0, "trip": {}}', "in another format (0)"),
-     ("directory", "cannot read the previous search")],
+    [
+        (b'{"format": 1, "trip": {"fly_', "is corrupt"),
+        (b'{"format": 0, "trip": {}}', "in another format (0)"),
+        ("directory", "cannot read the previous search"),
+    ],
 )
 def test_unusable_store_on_a_terminal_asks_again(flight_service, skarvel_env, content, problem):
     os.makedirs(os.path.dirname(store.store_path()))
@@ -443,11 +532,13 @@ def test_unusable_store_on_a_terminal_asks_again(flight_service, skarvel_env, co
 
 @pytest.mark.parametrize(
     "request_bytes, status",
-    [(b"GET /search?fly_from=%00%00%00&fly_to=FCO HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-     (b"GET /search?fly_from=%ff%fe%fd&fly_to=FCO HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-     (b"GET /search?" + b"a" * 70000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
-     (b"GET /search HTTP/1.1 and more\r\n\r\n", 400),
-     (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400)],
+    [
+        (b"GET /search?fly_from=%00%00%00&fly_to=FCO HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+        (b"GET /search?fly_from=%ff%fe%fd&fly_to=FCO HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+        (b"GET /search?" + b"a" * 70000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+        (b"GET /search HTTP/1.1 and more\r\n\r\n", 400),
+        (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400),
+    ],
 )
 def test_builtin_service_refuses_malformed_requests(request_bytes, status):
     with service.start_embedded() as running:
@@ -492,7 +583,10 @@ def test_credentials_of_the_service_url_are_never_shown(flight_service, refused_
     assert "cGE1NXdvcmQ" not in shown and "dHJhdmVsbGVy" not in shown  # nor in base64
     if fault != "none":
         last = result.stderr.strip().splitlines()[-1]
-        assert last.startswith("Error: ") and "the flight-search service at http://***@127.0.0.1:" in last, last
+        assert (
+            last.startswith("Error: ")
+            and "the flight-search service at http://***@127.0.0.1:" in last
+        ), last
     if debug:
         assert "token=***" in result.stderr
     if fault != "refused":
@@ -510,16 +604,33 @@ def test_no_name_from_the_answer_becomes_a_file(flight_service, tmp_path):
     before = {str(path) for path in tmp_path.rglob("*")}
     result = run(ROUND_TRIP + ["--save"], flight_service)
     assert result.exit_code == 0, result.stderr
-    created = {str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*") if str(path) not in before}
-    assert created == {"work/search_results.json", "home/.config", "home/.config/skarvel",
-                       "home/.config/skarvel/previous_search.json"}
+    created = {
+        str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*") if str(path) not in before
+    }
+    assert created == {
+        "work/search_results.json",
+        "home/.config",
+        "home/.config/skarvel",
+        "home/.config/skarvel/previous_search.json",
+    }
     assert not os.path.exists("/tmp/owned.json")
     with open("search_results.json", encoding="utf-8") as stream:
         assert json.load(stream) == document
 
 
-@pytest.mark.parametrize("name", ["../search_results.json", "sub/search_results.json", "/tmp/search_results.json",
-                                  "", ".", "..", "a\0b", None])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "../search_results.json",
+        "sub/search_results.json",
+        "/tmp/search_results.json",
+        "",
+        ".",
+        "..",
+        "a\0b",
+        None,
+    ],
+)
 def test_write_file_writes_only_a_plain_name_in_the_current_folder(tmp_path, name):
     os.mkdir("sub")
     with pytest.raises(StorageError, match="will not write"):
@@ -553,13 +664,17 @@ def test_stored_answers_are_private(flight_service, folder_mode, file_mode):
     assert store.load_previous()["fly_to"] == "FCO"
 
 
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to give a folder away")
+@pytest.mark.skipif(
+    not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to give a folder away"
+)
 def test_answers_are_not_stored_in_a_folder_of_another_user(flight_service):
     folder = os.path.dirname(store.store_path())
     os.makedirs(folder)
     os.chown(folder, 65534, -1)
     result = run(ONE_WAY, flight_service)
     assert result.exit_code == 0
-    assert result.stderr.startswith("Warning: the answers were not stored for --previous: will not store the "
-                                    "answers in {}: the folder belongs to another user".format(folder))
+    assert result.stderr.startswith(
+        "Warning: the answers were not stored for --previous: will not store the "
+        "answers in {}: the folder belongs to another user".format(folder)
+    )
     assert os.listdir(folder) == []

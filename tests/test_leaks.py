@@ -35,7 +35,6 @@ BYTES_PER_CALL = 8
 BASE_BYTES = 32 * 1024
 
 
-
 def counts_references(module):
     """Whether the compiled module keeps the debug interpreter's total
     reference count: built without its ref-debug configuration, every
@@ -104,9 +103,17 @@ class LaterDatetime(datetime.datetime):
 
 def segment(departure, back, **changes):
     item = {
-        "cityFrom": "Oslo", "flyFrom": "OSL", "cityTo": "Rome", "flyTo": "FCO",
-        "dTime": departure, "aTime": departure + 9300, "flight_no": 812, "airline": "NX",
-        "operating_carrier": "NX", "operating_flight_no": "812", "return": back,
+        "cityFrom": "Oslo",
+        "flyFrom": "OSL",
+        "cityTo": "Rome",
+        "flyTo": "FCO",
+        "dTime": departure,
+        "aTime": departure + 9300,
+        "flight_no": 812,
+        "airline": "NX",
+        "operating_carrier": "NX",
+        "operating_flight_no": "812",
+        "return": back,
     }
     item.update(changes)
     return item
@@ -141,51 +148,150 @@ def growing_route():
 
 # (name, function, make the keyword arguments afresh, expected exception or None)
 PARSER_CASES = [
-    ("i_parser one way", "i_parser", lambda: dict(search_result=search_result(), round_trip=False), None),
-    ("i_parser round trip", "i_parser", lambda: dict(search_result=search_result(), round_trip=True), None),
-    ("i_parser dict subclass", "i_parser",
-     lambda: dict(search_result=LateDict(search_result()), round_trip=True), None),
-    ("i_parser float times", "i_parser",
-     lambda: dict(search_result=search_result(dTime=1700000000.75, aTime=17e8), round_trip=False), None),
-    ("i_parser missing key", "i_parser",
-     lambda: dict(search_result=without(search_result(), "aTime"), round_trip=False), KeyError),
-    ("i_parser missing return_duration", "i_parser",
-     lambda: dict(search_result=without(search_result(), "return_duration"), round_trip=True), KeyError),
-    ("i_parser text time", "i_parser",
-     lambda: dict(search_result=search_result(dTime="soon"), round_trip=False), TypeError),
-    ("i_parser huge time", "i_parser",
-     lambda: dict(search_result=search_result(aTime=10 ** 30), round_trip=False), OverflowError),
-    ("i_parser NaN time", "i_parser",
-     lambda: dict(search_result=search_result(dTime=float("nan")), round_trip=False), ValueError),
-    ("i_parser conversion None", "i_parser",
-     lambda: dict(search_result=search_result(conversion=None), round_trip=False), AttributeError),
-    ("i_parser place not a text", "i_parser",
-     lambda: dict(search_result=search_result(routes=[["OSL", 7]]), round_trip=False), TypeError),
-    ("i_parser no return segment", "i_parser",
-     lambda: dict(search_result=search_result(route=[segment(1700000000, 0)]), round_trip=True), ValueError),
-    ("i_parser hostile duration", "i_parser",
-     lambda: dict(search_result=search_result(fly_duration=BadFormat()), round_trip=False), Boom),
-    ("i_parser hostile round_trip", "i_parser",
-     lambda: dict(search_result=search_result(), round_trip=BadBool()), Boom),
+    (
+        "i_parser one way",
+        "i_parser",
+        lambda: dict(search_result=search_result(), round_trip=False),
+        None,
+    ),
+    (
+        "i_parser round trip",
+        "i_parser",
+        lambda: dict(search_result=search_result(), round_trip=True),
+        None,
+    ),
+    (
+        "i_parser dict subclass",
+        "i_parser",
+        lambda: dict(search_result=LateDict(search_result()), round_trip=True),
+        None,
+    ),
+    (
+        "i_parser float times",
+        "i_parser",
+        lambda: dict(
+            search_result=search_result(dTime=1700000000.75, aTime=17e8), round_trip=False
+        ),
+        None,
+    ),
+    (
+        "i_parser missing key",
+        "i_parser",
+        lambda: dict(search_result=without(search_result(), "aTime"), round_trip=False),
+        KeyError,
+    ),
+    (
+        "i_parser missing return_duration",
+        "i_parser",
+        lambda: dict(search_result=without(search_result(), "return_duration"), round_trip=True),
+        KeyError,
+    ),
+    (
+        "i_parser text time",
+        "i_parser",
+        lambda: dict(search_result=search_result(dTime="soon"), round_trip=False),
+        TypeError,
+    ),
+    (
+        "i_parser huge time",
+        "i_parser",
+        lambda: dict(search_result=search_result(aTime=10**30), round_trip=False),
+        OverflowError,
+    ),
+    (
+        "i_parser NaN time",
+        "i_parser",
+        lambda: dict(search_result=search_result(dTime=float("nan")), round_trip=False),
+        ValueError,
+    ),
+    (
+        "i_parser conversion None",
+        "i_parser",
+        lambda: dict(search_result=search_result(conversion=None), round_trip=False),
+        AttributeError,
+    ),
+    (
+        "i_parser place not a text",
+        "i_parser",
+        lambda: dict(search_result=search_result(routes=[["OSL", 7]]), round_trip=False),
+        TypeError,
+    ),
+    (
+        "i_parser no return segment",
+        "i_parser",
+        lambda: dict(search_result=search_result(route=[segment(1700000000, 0)]), round_trip=True),
+        ValueError,
+    ),
+    (
+        "i_parser hostile duration",
+        "i_parser",
+        lambda: dict(search_result=search_result(fly_duration=BadFormat()), round_trip=False),
+        Boom,
+    ),
+    (
+        "i_parser hostile round_trip",
+        "i_parser",
+        lambda: dict(search_result=search_result(), round_trip=BadBool()),
+        Boom,
+    ),
     ("i_parser None", "i_parser", lambda: dict(search_result=None, round_trip=None), TypeError),
-    ("route_details", "route_details", lambda: dict(route_plan=search_result()["route"], leg="outbound"), None),
-    ("route_details growing list", "route_details", lambda: dict(route_plan=growing_route(), leg=None), None),
-    ("route_details without return", "route_details",
-     lambda: dict(route_plan=[without(segment(1700000000, 0), "return")]), KeyError),
-    ("route_details hostile flag", "route_details",
-     lambda: dict(route_plan=[segment(1700000000, BadBool())]), Boom),
-    ("route_details hostile cell", "route_details",
-     lambda: dict(route_plan=[segment(1700000000, 0, airline=BadFormat())]), Boom),
-    ("route_details bad time", "route_details",
-     lambda: dict(route_plan=[segment(1700000000, 0, aTime=float("inf"))]), OverflowError),
+    (
+        "route_details",
+        "route_details",
+        lambda: dict(route_plan=search_result()["route"], leg="outbound"),
+        None,
+    ),
+    (
+        "route_details growing list",
+        "route_details",
+        lambda: dict(route_plan=growing_route(), leg=None),
+        None,
+    ),
+    (
+        "route_details without return",
+        "route_details",
+        lambda: dict(route_plan=[without(segment(1700000000, 0), "return")]),
+        KeyError,
+    ),
+    (
+        "route_details hostile flag",
+        "route_details",
+        lambda: dict(route_plan=[segment(1700000000, BadBool())]),
+        Boom,
+    ),
+    (
+        "route_details hostile cell",
+        "route_details",
+        lambda: dict(route_plan=[segment(1700000000, 0, airline=BadFormat())]),
+        Boom,
+    ),
+    (
+        "route_details bad time",
+        "route_details",
+        lambda: dict(route_plan=[segment(1700000000, 0, aTime=float("inf"))]),
+        OverflowError,
+    ),
     ("route_details None", "route_details", lambda: dict(route_plan=None), TypeError),
     ("get_ret_times", "get_ret_times", lambda: dict(route_plan=search_result()["route"]), None),
     ("get_ret_times empty", "get_ret_times", lambda: dict(route_plan=[]), ValueError),
-    ("get_ret_times hostile flag", "get_ret_times", lambda: dict(route_plan=[segment(1, BadEq())]), Boom),
-    ("get_ret_times incomparable", "get_ret_times",
-     lambda: dict(route_plan=[segment(1, 1), segment(2, 1, dTime="2")]), TypeError),
-    ("get_ret_times no dTime", "get_ret_times",
-     lambda: dict(route_plan=[without(segment(1, 1), "dTime")]), KeyError),
+    (
+        "get_ret_times hostile flag",
+        "get_ret_times",
+        lambda: dict(route_plan=[segment(1, BadEq())]),
+        Boom,
+    ),
+    (
+        "get_ret_times incomparable",
+        "get_ret_times",
+        lambda: dict(route_plan=[segment(1, 1), segment(2, 1, dTime="2")]),
+        TypeError,
+    ),
+    (
+        "get_ret_times no dTime",
+        "get_ret_times",
+        lambda: dict(route_plan=[without(segment(1, 1), "dTime")]),
+        KeyError,
+    ),
 ]
 
 
@@ -271,12 +377,18 @@ def _measure(action, calls, watched):
 
 
 def check(grown, changed, total, calls):
-    assert grown < calls * BYTES_PER_CALL + BASE_BYTES, "{} bytes still held after {} calls".format(grown, calls)
+    assert grown < calls * BYTES_PER_CALL + BASE_BYTES, "{} bytes still held after {} calls".format(
+        grown, calls
+    )
     # Values such as True, 5 or "EUR" are shared with the rest of the process
     # and may move by a few; a leaked reference moves by one per call.
-    assert all(abs(change) < calls // 10 for change in changed), "reference counts changed by {}".format(changed)
+    assert all(abs(change) < calls // 10 for change in changed), (
+        "reference counts changed by {}".format(changed)
+    )
     if total is not None:
-        assert total < calls // 4, "total reference count grew by {} in {} calls".format(total, calls)
+        assert total < calls // 4, "total reference count grew by {} in {} calls".format(
+            total, calls
+        )
 
 
 @pytest.fixture
@@ -285,7 +397,9 @@ def parsers(monkeypatch):
     return tripscope
 
 
-@pytest.mark.parametrize("name, function, make_kwargs, expected", PARSER_CASES, ids=[c[0] for c in PARSER_CASES])
+@pytest.mark.parametrize(
+    "name, function, make_kwargs, expected", PARSER_CASES, ids=[c[0] for c in PARSER_CASES]
+)
 def test_parser_calls_hold_nothing(parsers, name, function, make_kwargs, expected):
     native = getattr(parsers, function)
     kwargs = make_kwargs()  # the same input every time: its counts must not move
@@ -294,9 +408,14 @@ def test_parser_calls_hold_nothing(parsers, name, function, make_kwargs, expecte
     check(*measure(lambda: outcome(native, kwargs, expected), CALLS, watched), calls=CALLS)
 
 
-@pytest.mark.parametrize("name, function, make_kwargs, expected", PARSER_CASES[:4] + PARSER_CASES[15:17],
-                         ids=[c[0] for c in PARSER_CASES[:4] + PARSER_CASES[15:17]])
-def test_parser_calls_hold_nothing_with_rebound_names(parsers, monkeypatch, name, function, make_kwargs, expected):
+@pytest.mark.parametrize(
+    "name, function, make_kwargs, expected",
+    PARSER_CASES[:4] + PARSER_CASES[15:17],
+    ids=[c[0] for c in PARSER_CASES[:4] + PARSER_CASES[15:17]],
+)
+def test_parser_calls_hold_nothing_with_rebound_names(
+    parsers, monkeypatch, name, function, make_kwargs, expected
+):
     # A `datetime` other than the standard class and a header of our own.
     monkeypatch.setattr(parsers, "datetime", LaterDatetime)
     monkeypatch.setattr(parsers, "leg_details_header", list(HEADER))
@@ -347,9 +466,13 @@ SERVICE = "import sys; sys.path.insert(0, sys.argv[1]); import conftest; conftes
 @pytest.fixture(scope="module")
 def service(tmp_path_factory):
     answers = tmp_path_factory.mktemp("service") / "answers.json"
-    answers.write_text(json.dumps({path: [status, body.decode()] for path, (status, body) in ANSWERS.items()}))
+    answers.write_text(
+        json.dumps({path: [status, body.decode()] for path, (status, body) in ANSWERS.items()})
+    )
     tests = os.path.dirname(os.path.abspath(__file__))
-    process = subprocess.Popen([sys.executable, "-c", SERVICE, tests, str(answers)], stdout=subprocess.PIPE)
+    process = subprocess.Popen(
+        [sys.executable, "-c", SERVICE, tests, str(answers)], stdout=subprocess.PIPE
+    )
     try:
         port = int(process.stdout.readline())
         yield "http://127.0.0.1:{}".format(port)
@@ -374,15 +497,20 @@ def control(monkeypatch):
     """flight_control with quiet stand-ins for output and companions;
     returns a function that points it at a path of the service."""
     nothing = lambda *args, **kwargs: None  # noqa: E731
-    monkeypatch.setattr(towerdesk, "click", types.SimpleNamespace(secho=nothing, style=lambda text, fg=None: text))
+    monkeypatch.setattr(
+        towerdesk, "click", types.SimpleNamespace(secho=nothing, style=lambda text, fg=None: text)
+    )
     monkeypatch.setattr(towerdesk, "print", nothing, raising=False)
     monkeypatch.setattr(towerdesk, "tabulate", lambda rows, tablefmt=None: "table")
     monkeypatch.setattr(towerdesk, "logging", types.SimpleNamespace(debug=nothing))
     monkeypatch.setattr(towerdesk, "currency_validator", lambda value=None: value)
     monkeypatch.setattr(towerdesk, "respose_handler", handle_response)
     monkeypatch.setattr(towerdesk, "write_file", lambda data_stream=None, file_name=None: None)
-    monkeypatch.setattr(towerdesk, "generate_payload",
-                        lambda data=None, currency_code=None, fetch_rows=None, sort=None: {"curr": currency_code})
+    monkeypatch.setattr(
+        towerdesk,
+        "generate_payload",
+        lambda data=None, currency_code=None, fetch_rows=None, sort=None: {"curr": currency_code},
+    )
     monkeypatch.setattr(towerdesk, "request_timeout", 10)
     monkeypatch.setattr(towerdesk, "max_col_length", 40)
     quiet_logging(monkeypatch, tripscope)
@@ -408,12 +536,22 @@ FLIGHT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, path, round_trip, expected", FLIGHT_CASES, ids=[c[0] for c in FLIGHT_CASES])
-def test_flight_control_calls_hold_nothing(service, control, refused_url, name, path, round_trip, expected):
+@pytest.mark.parametrize(
+    "name, path, round_trip, expected", FLIGHT_CASES, ids=[c[0] for c in FLIGHT_CASES]
+)
+def test_flight_control_calls_hold_nothing(
+    service, control, refused_url, name, path, round_trip, expected
+):
     url = service + path if path else refused_url
     trip = control(url, round_trip)
-    arguments = dict(currency_code="EUR", number_of_rows=5, do_sort="price", show_details=True,
-                     search_param=False, save_search_results=True)
+    arguments = dict(
+        currency_code="EUR",
+        number_of_rows=5,
+        do_sort="price",
+        show_details=True,
+        search_param=False,
+        save_search_results=True,
+    )
 
     def action():
         if expected is None:

@@ -7,26 +7,42 @@ import stat
 import click.testing
 import pytest
 import requests
+from conftest import broken, json_reply, sample_answer
 
 from skarvel import operations, run, store, trips
 from skarvel.errors import InputError, ServiceError, StorageError, UsageProblem
 from skarvel.session import TripSession
-from conftest import broken, json_reply, sample_answer
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
 TODAY = datetime.date(2027, 3, 1)
-ANSWERS = {"fly_from": "osl", "fly_to": "FCO", "depart": "2027-03-14..2027-03-16",
-           "return": "2027-03-21", "one_way": False, "adults": 2}
-TRIP = {"fly_from": "OSL", "fly_to": "FCO", "date_from": "2027-03-14", "date_to": "2027-03-16",
-        "return_from": "2027-03-21", "return_to": "2027-03-21", "round_trip": True, "adults": 2}
+ANSWERS = {
+    "fly_from": "osl",
+    "fly_to": "FCO",
+    "depart": "2027-03-14..2027-03-16",
+    "return": "2027-03-21",
+    "one_way": False,
+    "adults": 2,
+}
+TRIP = {
+    "fly_from": "OSL",
+    "fly_to": "FCO",
+    "date_from": "2027-03-14",
+    "date_to": "2027-03-16",
+    "return_from": "2027-03-21",
+    "return_to": "2027-03-21",
+    "round_trip": True,
+    "adults": 2,
+}
 
 
 @pytest.mark.parametrize(
     "text, expected",
-    [("2027-03-14", ("2027-03-14", "2027-03-14")),
-     ("2027-03-14..2027-03-16", ("2027-03-14", "2027-03-16")),
-     (" 2027-03-01 ", ("2027-03-01", "2027-03-01"))],
+    [
+        ("2027-03-14", ("2027-03-14", "2027-03-14")),
+        ("2027-03-14..2027-03-16", ("2027-03-14", "2027-03-16")),
+        (" 2027-03-01 ", ("2027-03-01", "2027-03-01")),
+    ],
 )
 def test_date_windows(text, expected):
     assert trips.parse_window(text, "--depart", TODAY) == expected
@@ -34,8 +50,13 @@ def test_date_windows(text, expected):
 
 @pytest.mark.parametrize(
     "text, message",
-    [("2027-13-01", "is not a date"), ("14.03.2027", "is not a date"), ("2027-03-14..", "is not a date"),
-     ("2027-03-16..2027-03-14", "ends before it starts"), ("2027-02-28", "is in the past")],
+    [
+        ("2027-13-01", "is not a date"),
+        ("14.03.2027", "is not a date"),
+        ("2027-03-14..", "is not a date"),
+        ("2027-03-16..2027-03-14", "ends before it starts"),
+        ("2027-02-28", "is in the past"),
+    ],
 )
 def test_bad_dates(text, message):
     with pytest.raises(InputError, match=message) as error:
@@ -47,15 +68,18 @@ def test_trip_from_answers():
     assert trips.trip_from_answers(ANSWERS, TODAY) == TRIP
     one_way = dict(ANSWERS, one_way=True, adults=1)
     assert trips.trip_from_answers(one_way, TODAY) == dict(
-        TRIP, return_from=None, return_to=None, round_trip=False, adults=1)
+        TRIP, return_from=None, return_to=None, round_trip=False, adults=1
+    )
 
 
 @pytest.mark.parametrize(
     "change, message",
-    [({"fly_to": "XQX"}, "--to: 'XQX' is not a known IATA airport code"),
-     ({"fly_to": "osl"}, "both OSL"),
-     ({"return": "2027-03-13"}, "--return: 2027-03-13 is before the first departure date"),
-     ({"adults": 10}, "--adults: 10 is not a number of passengers")],
+    [
+        ({"fly_to": "XQX"}, "--to: 'XQX' is not a known IATA airport code"),
+        ({"fly_to": "osl"}, "both OSL"),
+        ({"return": "2027-03-13"}, "--return: 2027-03-13 is before the first departure date"),
+        ({"adults": 10}, "--adults: 10 is not a number of passengers"),
+    ],
 )
 def test_bad_answers(change, message):
     with pytest.raises(InputError, match=message):
@@ -74,12 +98,18 @@ def given(**answers):
 
 @pytest.mark.parametrize(
     "answers, option",
-    [(given(fly_from=None), "--from"), (given(fly_to=None), "--to"),
-     (given(depart=None), "--depart"), (given(**{"return": None}), "--return (or --one-way)")],
+    [
+        (given(fly_from=None), "--from"),
+        (given(fly_to=None), "--to"),
+        (given(depart=None), "--depart"),
+        (given(**{"return": None}), "--return (or --one-way)"),
+    ],
 )
 def test_missing_answer_without_terminal_names_the_option(answers, option):
     session = TripSession(answers, interactive=False)
-    with pytest.raises(UsageProblem, match="missing " + option.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(
+        UsageProblem, match="missing " + option.replace("(", r"\(").replace(")", r"\)")
+    ):
         session.resolve(use_prev_search=False)
 
 
@@ -112,13 +142,18 @@ def write_store(content):
 
 @pytest.mark.parametrize(
     "content, message",
-    [(None, "no previous search"),
-     ("{\"format\": 1, \"trip\": {", "is corrupt"),
-     ({"fly_from": "OSL"}, "another format"),
-     ({"format": 0, "trip": TRIP}, "another format"),
-     ({"format": 1, "trip": {"fly_from": "OSL"}}, "incomplete"),
-     ({"format": 1, "trip": dict(TRIP, date_from="2020-01-01", date_to="2020-01-01")}, "is in the past"),
-     ("directory", "cannot read")],
+    [
+        (None, "no previous search"),
+        ('{"format": 1, "trip": {', "is corrupt"),
+        ({"fly_from": "OSL"}, "another format"),
+        ({"format": 0, "trip": TRIP}, "another format"),
+        ({"format": 1, "trip": {"fly_from": "OSL"}}, "incomplete"),
+        (
+            {"format": 1, "trip": dict(TRIP, date_from="2020-01-01", date_to="2020-01-01")},
+            "is in the past",
+        ),
+        ("directory", "cannot read"),
+    ],
 )
 def test_unusable_store_says_how_to_go_on(content, message):
     if content == "directory":
@@ -131,7 +166,9 @@ def test_unusable_store_says_how_to_go_on(content, message):
 
 
 def test_prompts_ask_again_after_bad_input_and_offer_previous_answers():
-    previous = dict(TRIP, date_from=future(10), date_to=future(10), return_from=future(12), return_to=future(12))
+    previous = dict(
+        TRIP, date_from=future(10), date_to=future(10), return_from=future(12), return_to=future(12)
+    )
     write_store({"format": 1, "trip": previous})
     typed = "\n".join(["XQX", "osl", "", future(30), "", future(33), "3"]) + "\n"
     runner = click.testing.CliRunner()
@@ -140,8 +177,16 @@ def test_prompts_ask_again_after_bad_input_and_offer_previous_answers():
     shown = outputs[0].getvalue().decode()
     assert "From (airport code) [OSL]:" in shown
     assert "'XQX' is not a known IATA airport code" in shown
-    assert trip == {"fly_from": "OSL", "fly_to": "FCO", "date_from": future(30), "date_to": future(30),
-                    "return_from": future(33), "return_to": future(33), "round_trip": True, "adults": 3}
+    assert trip == {
+        "fly_from": "OSL",
+        "fly_to": "FCO",
+        "date_from": future(30),
+        "date_to": future(30),
+        "return_from": future(33),
+        "return_to": future(33),
+        "round_trip": True,
+        "adults": 3,
+    }
 
 
 @pytest.fixture
@@ -149,22 +194,42 @@ def answer_of(flight_service):
     def answer(reply):
         flight_service.reply = reply
         return requests.get(flight_service.url, params={"flight_type": "round"}, timeout=5)
+
     return answer
 
 
 @pytest.mark.parametrize(
     "reply, message",
-    [(json_reply({"error": "fly_to: 'XQX' is not a known airport"}, 400),
-      "answered 400 Bad Request: fly_to: 'XQX' is not a known airport; check"),
-     ((503, b"", "text/plain"), "answered 503 Service Unavailable; try again later"),
-     ((500, b"<html>oops</html>", "text/html"), "answered 500 Internal Server Error; try again later"),
-     ((200, b"<html>hello</html>", "text/html"), r"something that is not JSON \(text/html\)"),
-     (json_reply({"results": []}), "without a 'data' list"),
-     (json_reply({"data": {"a": 1}}), "without a 'data' list"),
-     (broken(lambda d: d["data"][1].pop("routes")), "itinerary 2 of the answer .* lacks the key 'routes'"),
-     (broken(lambda d: d["data"][0]["route"][1].pop("flight_no")), "itinerary 1 .* segment 2 of 'route' without the key 'flight_no'"),
-     (broken(lambda d: d["data"][0].update(dTime="soon")), "itinerary 1 .* 'dTime' that is not a number"),
-     (broken(lambda d: d["data"][0].update(data=None) or d["data"].append(7)), "itinerary 3 .* is not an object")],
+    [
+        (
+            json_reply({"error": "fly_to: 'XQX' is not a known airport"}, 400),
+            "answered 400 Bad Request: fly_to: 'XQX' is not a known airport; check",
+        ),
+        ((503, b"", "text/plain"), "answered 503 Service Unavailable; try again later"),
+        (
+            (500, b"<html>oops</html>", "text/html"),
+            "answered 500 Internal Server Error; try again later",
+        ),
+        ((200, b"<html>hello</html>", "text/html"), r"something that is not JSON \(text/html\)"),
+        (json_reply({"results": []}), "without a 'data' list"),
+        (json_reply({"data": {"a": 1}}), "without a 'data' list"),
+        (
+            broken(lambda d: d["data"][1].pop("routes")),
+            "itinerary 2 of the answer .* lacks the key 'routes'",
+        ),
+        (
+            broken(lambda d: d["data"][0]["route"][1].pop("flight_no")),
+            "itinerary 1 .* segment 2 of 'route' without the key 'flight_no'",
+        ),
+        (
+            broken(lambda d: d["data"][0].update(dTime="soon")),
+            "itinerary 1 .* 'dTime' that is not a number",
+        ),
+        (
+            broken(lambda d: d["data"][0].update(data=None) or d["data"].append(7)),
+            "itinerary 3 .* is not an object",
+        ),
+    ],
 )
 def test_unusable_answers(answer_of, reply, message):
     with pytest.raises(ServiceError, match=message):
@@ -182,7 +247,9 @@ def test_round_trip_answer_needs_a_return_flight(answer_of):
 
 
 def test_valid_answer_is_returned_decoded(answer_of):
-    assert operations.respose_handler(response=answer_of(None)) == sample_answer({"flight_type": "round"})
+    assert operations.respose_handler(response=answer_of(None)) == sample_answer(
+        {"flight_type": "round"}
+    )
 
 
 def leftovers(folder):
@@ -205,8 +272,10 @@ def disk_full(fd):
 
 @pytest.mark.parametrize(
     "data, patch, message",
-    [({"data": [object()]}, None, "not JSON"),
-     ({"data": []}, disk_full, "No space left on device")],
+    [
+        ({"data": [object()]}, None, "not JSON"),
+        ({"data": []}, disk_full, "No space left on device"),
+    ],
 )
 def test_failed_write_keeps_previous_file(tmp_path, monkeypatch, data, patch, message):
     target = tmp_path / "work" / "search_results.json"
@@ -221,5 +290,7 @@ def test_failed_write_keeps_previous_file(tmp_path, monkeypatch, data, patch, me
 
 def test_write_into_removed_current_folder_is_a_storage_error(tmp_path):
     os.rmdir(str(tmp_path / "work"))
-    with pytest.raises(StorageError, match="cannot write search_results.json.*No such file or directory"):
+    with pytest.raises(
+        StorageError, match="cannot write search_results.json.*No such file or directory"
+    ):
         operations.write_file(data_stream={"data": []}, file_name="search_results.json")

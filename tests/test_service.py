@@ -21,14 +21,26 @@ def day(offset):
     return (TODAY + datetime.timedelta(days=offset)).isoformat()
 
 
-ONE_WAY = {"fly_from": "OSL", "fly_to": "FCO", "date_from": day(30),
-           "date_to": day(32), "flight_type": "oneway"}
-ROUND_TRIP = dict(ONE_WAY, flight_type="round", return_from=day(37),
-                  return_to=day(39))
+ONE_WAY = {
+    "fly_from": "OSL",
+    "fly_to": "FCO",
+    "date_from": day(30),
+    "date_to": day(32),
+    "flight_type": "oneway",
+}
+ROUND_TRIP = dict(ONE_WAY, flight_type="round", return_from=day(37), return_to=day(39))
 SEGMENT_TYPES = {
-    "cityFrom": str, "flyFrom": str, "cityTo": str, "flyTo": str,
-    "dTime": int, "aTime": int, "flight_no": int, "airline": str,
-    "operating_carrier": str, "operating_flight_no": str, "return": int,
+    "cityFrom": str,
+    "flyFrom": str,
+    "cityTo": str,
+    "flyTo": str,
+    "dTime": int,
+    "aTime": int,
+    "flight_no": int,
+    "airline": str,
+    "operating_carrier": str,
+    "operating_flight_no": str,
+    "return": int,
 }
 DURATION = re.compile(r"(\d+)h (\d\d)m\Z")
 
@@ -44,8 +56,7 @@ def search(url, params):
 
 
 def utc_date(epoch):
-    return datetime.datetime.fromtimestamp(
-        epoch, datetime.timezone.utc).date().isoformat()
+    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).date().isoformat()
 
 
 def leg_seconds(text):
@@ -66,13 +77,11 @@ def check_leg(segments, places, window):
         assert 45 * 60 <= layover <= 4 * 3600
 
 
-@pytest.mark.parametrize("query", [ONE_WAY, ROUND_TRIP],
-                         ids=["oneway", "round"])
+@pytest.mark.parametrize("query", [ONE_WAY, ROUND_TRIP], ids=["oneway", "round"])
 def test_answer_carries_every_protocol_field(url, query):
     response = search(url, dict(query, curr="nok", limit=50))
     assert response.status_code == 200
-    assert response.headers["Content-Type"] == \
-        "application/json; charset=utf-8"
+    assert response.headers["Content-Type"] == "application/json; charset=utf-8"
     answer = response.json()
     assert re.match(r"[0-9a-f]+\Z", answer["search_id"])
     assert answer["currency"] == "NOK"
@@ -92,19 +101,16 @@ def test_answer_carries_every_protocol_field(url, query):
         assert flags == sorted(flags)
         outbound = [s for s in item["route"] if s["return"] == 0]
         inbound = [s for s in item["route"] if s["return"] == 1]
-        check_leg(outbound, item["routes"][0],
-                  (query["date_from"], query["date_to"]))
-        assert (item["dTime"], item["aTime"]) == \
-            (outbound[0]["dTime"], outbound[-1]["aTime"])
-        assert leg_seconds(item["fly_duration"]) == \
-            item["aTime"] - item["dTime"]
+        check_leg(outbound, item["routes"][0], (query["date_from"], query["date_to"]))
+        assert (item["dTime"], item["aTime"]) == (outbound[0]["dTime"], outbound[-1]["aTime"])
+        assert leg_seconds(item["fly_duration"]) == item["aTime"] - item["dTime"]
         if round_trip:
             assert len(item["routes"]) == 2
-            check_leg(inbound, item["routes"][1],
-                      (query["return_from"], query["return_to"]))
+            check_leg(inbound, item["routes"][1], (query["return_from"], query["return_to"]))
             assert inbound[0]["dTime"] > outbound[-1]["aTime"]
-            assert leg_seconds(item["return_duration"]) == \
-                inbound[-1]["aTime"] - inbound[0]["dTime"]
+            assert (
+                leg_seconds(item["return_duration"]) == inbound[-1]["aTime"] - inbound[0]["dTime"]
+            )
         else:
             assert len(item["routes"]) == 1
             assert inbound == [] and item["return_duration"] == ""
@@ -146,8 +152,7 @@ def trip_seconds(item):
     return total
 
 
-@pytest.mark.parametrize("query", [ONE_WAY, ROUND_TRIP],
-                         ids=["oneway", "round"])
+@pytest.mark.parametrize("query", [ONE_WAY, ROUND_TRIP], ids=["oneway", "round"])
 @pytest.mark.parametrize("sort", ["price", "duration", "quality", "date"])
 def test_sort(url, query, sort):
     items = search(url, dict(query, sort=sort, limit=60)).json()["data"]
@@ -166,8 +171,7 @@ def test_sort(url, query, sort):
         # shortest-first one.
         for i in range(len(items)):
             for j in range(i + 1, len(items)):
-                assert not (prices[j] < prices[i]
-                            and durations[j] < durations[i])
+                assert not (prices[j] < prices[i] and durations[j] < durations[i])
         ids = [item["id"] for item in items]
         for other in ("price", "duration"):
             answer = search(url, dict(query, sort=other, limit=60)).json()
@@ -176,8 +180,7 @@ def test_sort(url, query, sort):
 
 def test_default_sort_is_price_and_unknown_parameters_are_ignored(url):
     plain = search(url, ONE_WAY).json()
-    extra = search(url, dict(ONE_WAY, sort="price", limit=10,
-                             colour="blue")).json()
+    extra = search(url, dict(ONE_WAY, sort="price", limit=10, colour="blue")).json()
     assert len(plain["data"]) == 10
     assert plain["data"] == extra["data"]
     lower = dict(ONE_WAY, fly_from="osl", fly_to="fco")
@@ -187,39 +190,45 @@ def test_default_sort_is_price_and_unknown_parameters_are_ignored(url):
 LONG = "A" * 65
 
 
-@pytest.mark.parametrize("change, message", [
-    ({"fly_from": "XXX"}, "fly_from 'XXX' is not a known airport code"),
-    ({"fly_to": "ROME"}, "fly_to 'ROME' is not a three-letter"),
-    ({"fly_from": None}, "Missing required parameter 'fly_from'"),
-    ({"flight_type": None}, "Missing required parameter 'flight_type'"),
-    ({"fly_to": "osl"}, "fly_from and fly_to are both 'OSL'"),
-    ({"date_from": "2027-02-30"}, "date_from '2027-02-30' is not a date"),
-    ({"date_to": "20270314"}, "date_to '20270314' is not a date"),
-    ({"date_from": day(-1)}, "date_from '{}' is in the past".format(day(-1))),
-    ({"date_to": day(29)},
-     "date_to '{}' is before date_from '{}'".format(day(29), day(30))),
-    ({"date_to": day(30 + 366)}, "is longer than 366 days"),
-    ({"date_to": day(5000), "date_from": day(4900)}, "days ahead"),
-    ({"return_from": None}, "Missing required parameter 'return_from'"),
-    ({"return_from": day(20), "return_to": day(25)},
-     "return_to '{}' is before date_from".format(day(25))),
-    ({"return_to": "soon"}, "return_to 'soon' is not a date"),
-    ({"flight_type": "multi"}, "flight_type 'multi' is not one of round"),
-    ({"sort": "cheapest"}, "sort 'cheapest' is not one of price"),
-    ({"limit": "0"}, "limit '0' is not a whole number from 1 to 200"),
-    ({"limit": "201"}, "limit '201' is not a whole number from 1 to 200"),
-    ({"limit": "1e2"}, "limit '1e2' is not a whole number"),
-    ({"limit": "-5"}, "limit '-5' is not a whole number"),
-    ({"adults": "10"}, "adults '10' is not a whole number from 1 to 9"),
-    ({"curr": "XYZ"}, "curr 'XYZ' is not an ISO 4217 currency code"),
-    ({"curr": "EURO"}, "curr 'EURO' is not an ISO 4217 currency code"),
-    ({"curr": "XAU"}, "curr 'XAU' has no demo exchange rate"),
-    ({"fly_from": LONG}, "'fly_from' is longer than 64 characters"),
-    ({"note": LONG}, "'note' is longer than 64 characters"),
-    ({"limit": ["5", "6"]}, "Parameter 'limit' is given more than once"),
-    ({"pad{}".format(n): "x" * 60 for n in range(40)},
-     "query string is longer than 2048 characters"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"fly_from": "XXX"}, "fly_from 'XXX' is not a known airport code"),
+        ({"fly_to": "ROME"}, "fly_to 'ROME' is not a three-letter"),
+        ({"fly_from": None}, "Missing required parameter 'fly_from'"),
+        ({"flight_type": None}, "Missing required parameter 'flight_type'"),
+        ({"fly_to": "osl"}, "fly_from and fly_to are both 'OSL'"),
+        ({"date_from": "2027-02-30"}, "date_from '2027-02-30' is not a date"),
+        ({"date_to": "20270314"}, "date_to '20270314' is not a date"),
+        ({"date_from": day(-1)}, "date_from '{}' is in the past".format(day(-1))),
+        ({"date_to": day(29)}, "date_to '{}' is before date_from '{}'".format(day(29), day(30))),
+        ({"date_to": day(30 + 366)}, "is longer than 366 days"),
+        ({"date_to": day(5000), "date_from": day(4900)}, "days ahead"),
+        ({"return_from": None}, "Missing required parameter 'return_from'"),
+        (
+            {"return_from": day(20), "return_to": day(25)},
+            "return_to '{}' is before date_from".format(day(25)),
+        ),
+        ({"return_to": "soon"}, "return_to 'soon' is not a date"),
+        ({"flight_type": "multi"}, "flight_type 'multi' is not one of round"),
+        ({"sort": "cheapest"}, "sort 'cheapest' is not one of price"),
+        ({"limit": "0"}, "limit '0' is not a whole number from 1 to 200"),
+        ({"limit": "201"}, "limit '201' is not a whole number from 1 to 200"),
+        ({"limit": "1e2"}, "limit '1e2' is not a whole number"),
+        ({"limit": "-5"}, "limit '-5' is not a whole number"),
+        ({"adults": "10"}, "adults '10' is not a whole number from 1 to 9"),
+        ({"curr": "XYZ"}, "curr 'XYZ' is not an ISO 4217 currency code"),
+        ({"curr": "EURO"}, "curr 'EURO' is not an ISO 4217 currency code"),
+        ({"curr": "XAU"}, "curr 'XAU' has no demo exchange rate"),
+        ({"fly_from": LONG}, "'fly_from' is longer than 64 characters"),
+        ({"note": LONG}, "'note' is longer than 64 characters"),
+        ({"limit": ["5", "6"]}, "Parameter 'limit' is given more than once"),
+        (
+            {"pad{}".format(n): "x" * 60 for n in range(40)},
+            "query string is longer than 2048 characters",
+        ),
+    ],
+)
 def test_bad_query_is_refused(url, change, message):
     query = dict(ROUND_TRIP)
     query.update(change)
@@ -236,11 +245,9 @@ def test_other_paths_are_not_found(url, path):
     assert "/search" in response.json()["error"]
 
 
-@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH",
-                                    "OPTIONS", "HEAD"])
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"])
 def test_other_methods_are_not_allowed(url, method):
-    response = requests.request(method, url, params=ONE_WAY, data="x=1",
-                                timeout=10)
+    response = requests.request(method, url, params=ONE_WAY, data="x=1", timeout=10)
     assert response.status_code == 405
     assert response.headers["Allow"] == "GET"
     if method != "HEAD":
@@ -273,12 +280,14 @@ def start_standalone(tmp_path, *args):
     # the installed package.
     return subprocess.Popen(
         [sys.executable, "-m", "skarvel.service"] + list(args),
-        cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        universal_newlines=True)
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
 
 
-@pytest.mark.parametrize("stop, exit_code", [(signal.SIGTERM, 0),
-                                             (signal.SIGINT, 130)])
+@pytest.mark.parametrize("stop, exit_code", [(signal.SIGTERM, 0), (signal.SIGINT, 130)])
 def test_standalone_service_answers_until_stopped(tmp_path, stop, exit_code):
     process = start_standalone(tmp_path, "--port", "0")
     try:
@@ -314,4 +323,5 @@ def test_standalone_service_reports_a_busy_port(tmp_path):
 def test_bad_query_message_is_one_json_sentence(url):
     body = search(url, dict(ONE_WAY, fly_to="QQQ")).content
     assert json.loads(body.decode("utf-8")) == {
-        "error": "fly_to 'QQQ' is not a known airport code."}
+        "error": "fly_to 'QQQ' is not a known airport code."
+    }

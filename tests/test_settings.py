@@ -35,7 +35,12 @@ def builtin(monkeypatch):
 @pytest.mark.parametrize(
     "override, env, config, expected",
     [
-        ("http://a.example/s", "http://b.example/s", {"api_url": "http://c.example/s"}, "http://a.example/s"),
+        (
+            "http://a.example/s",
+            "http://b.example/s",
+            {"api_url": "http://c.example/s"},
+            "http://a.example/s",
+        ),
         (None, "http://b.example/s", {"api_url": "http://c.example/s"}, "http://b.example/s"),
         (None, None, {"api_url": "https://c.example/s"}, "https://c.example/s"),
         (None, None, {}, FakeEmbedded.url),
@@ -52,9 +57,19 @@ def test_endpoint_precedence(builtin, skarvel_home, monkeypatch, override, env, 
     assert builtin == ([1] if expected == FakeEmbedded.url else [])
 
 
-@pytest.mark.parametrize("url", ["ftp://example.com/search", "example.com/search", "http://", "file:///etc/passwd",
-                                 "http://[::1/search", "http://example.com:0/search", "http://example.com:http/search",
-                                 "http://:80/search"])
+@pytest.mark.parametrize(
+    "url",
+    [
+        "ftp://example.com/search",
+        "example.com/search",
+        "http://",
+        "file:///etc/passwd",
+        "http://[::1/search",
+        "http://example.com:0/search",
+        "http://example.com:http/search",
+        "http://:80/search",
+    ],
+)
 def test_endpoint_must_be_http(monkeypatch, url):
     monkeypatch.setenv("SKARVEL_API_URL", url)
     with pytest.raises(InputError, match="not an http:// or https:// URL"):
@@ -63,13 +78,29 @@ def test_endpoint_must_be_http(monkeypatch, url):
 
 @pytest.mark.parametrize(
     "url, redacted, location",
-    [("http://127.0.0.1:8080/search", "http://127.0.0.1:8080/search", "http://127.0.0.1:8080/search"),
-     ("https://ann:s3cret@flights.example/v2/search?token=abc&x=",
-      "https://***@flights.example/v2/search?token=***&x=***", "https://***@flights.example/v2/search"),
-     ("http://ann@flights.example/search?abc123", "http://***@flights.example/search?***",
-      "http://***@flights.example/search"),
-     ("http://flights.example/a@b?next=c@d", "http://flights.example/a@b?next=***", "http://flights.example/a@b"),
-     ("http://ann:s3cret@[::1/search", "http://***@[::1/search", "http://***@[::1/search")],
+    [
+        (
+            "http://127.0.0.1:8080/search",
+            "http://127.0.0.1:8080/search",
+            "http://127.0.0.1:8080/search",
+        ),
+        (
+            "https://ann:s3cret@flights.example/v2/search?token=abc&x=",
+            "https://***@flights.example/v2/search?token=***&x=***",
+            "https://***@flights.example/v2/search",
+        ),
+        (
+            "http://ann@flights.example/search?abc123",
+            "http://***@flights.example/search?***",
+            "http://***@flights.example/search",
+        ),
+        (
+            "http://flights.example/a@b?next=c@d",
+            "http://flights.example/a@b?next=***",
+            "http://flights.example/a@b",
+        ),
+        ("http://ann:s3cret@[::1/search", "http://***@[::1/search", "http://***@[::1/search"),
+    ],
 )
 def test_credentials_are_masked_in_urls(url, redacted, location):
     assert redaction.redact_url(url) == redacted
@@ -86,38 +117,92 @@ def test_unreadable_config_is_a_usage_problem(skarvel_home, content):
 def test_default_currency_from_config(skarvel_home):
     assert settings.default_currency().value == "EUR"
     write_config(skarvel_home, {"currency": "nok"})
-    assert settings.default_currency() == ("nok", "'currency' in {}".format(os.path.join(skarvel_home, "config.json")))
+    assert settings.default_currency() == (
+        "nok",
+        "'currency' in {}".format(os.path.join(skarvel_home, "config.json")),
+    )
 
 
-ROUND = {"fly_from": "OSL", "fly_to": "FCO", "date_from": "2027-03-14", "date_to": "2027-03-16",
-         "return_from": "2027-03-21", "return_to": "2027-03-21", "round_trip": True, "adults": 2}
+ROUND = {
+    "fly_from": "OSL",
+    "fly_to": "FCO",
+    "date_from": "2027-03-14",
+    "date_to": "2027-03-16",
+    "return_from": "2027-03-21",
+    "return_to": "2027-03-21",
+    "round_trip": True,
+    "adults": 2,
+}
 
 
 @pytest.mark.parametrize(
     "trip, currency, rows, sort, expected",
     [
-        (ROUND, "NOK", 5, "duration",
-         {"fly_from": "OSL", "fly_to": "FCO", "date_from": "2027-03-14", "date_to": "2027-03-16",
-          "flight_type": "round", "return_from": "2027-03-21", "return_to": "2027-03-21",
-          "curr": "NOK", "limit": 5, "sort": "duration", "adults": 2}),
-        (dict(ROUND, round_trip=False, return_from=None, return_to=None, adults=1), "EUR", None, None,
-         {"fly_from": "OSL", "fly_to": "FCO", "date_from": "2027-03-14", "date_to": "2027-03-16",
-          "flight_type": "oneway", "curr": "EUR", "adults": 1}),
+        (
+            ROUND,
+            "NOK",
+            5,
+            "duration",
+            {
+                "fly_from": "OSL",
+                "fly_to": "FCO",
+                "date_from": "2027-03-14",
+                "date_to": "2027-03-16",
+                "flight_type": "round",
+                "return_from": "2027-03-21",
+                "return_to": "2027-03-21",
+                "curr": "NOK",
+                "limit": 5,
+                "sort": "duration",
+                "adults": 2,
+            },
+        ),
+        (
+            dict(ROUND, round_trip=False, return_from=None, return_to=None, adults=1),
+            "EUR",
+            None,
+            None,
+            {
+                "fly_from": "OSL",
+                "fly_to": "FCO",
+                "date_from": "2027-03-14",
+                "date_to": "2027-03-16",
+                "flight_type": "oneway",
+                "curr": "EUR",
+                "adults": 1,
+            },
+        ),
     ],
 )
 def test_generate_payload(trip, currency, rows, sort, expected):
-    assert settings.generate_payload(data=trip, currency_code=currency, fetch_rows=rows, sort=sort) == expected
+    assert (
+        settings.generate_payload(data=trip, currency_code=currency, fetch_rows=rows, sort=sort)
+        == expected
+    )
 
 
-@pytest.mark.parametrize("rows, sort", [(0, None), (201, None), (True, None), ("5", None), (None, "cheapest")])
+@pytest.mark.parametrize(
+    "rows, sort", [(0, None), (201, None), (True, None), ("5", None), (None, "cheapest")]
+)
 def test_generate_payload_rejects_bad_rows_and_sort(rows, sort):
     with pytest.raises(InputError):
         settings.generate_payload(data=ROUND, currency_code="EUR", fetch_rows=rows, sort=sort)
 
 
 def test_header_has_a_title_per_route_row_cell():
-    segment = {"cityFrom": "Oslo", "flyFrom": "OSL", "cityTo": "Rome", "flyTo": "FCO", "dTime": 0, "aTime": 60,
-               "flight_no": 1, "airline": "LH", "operating_carrier": "LH", "operating_flight_no": "1", "return": 0}
+    segment = {
+        "cityFrom": "Oslo",
+        "flyFrom": "OSL",
+        "cityTo": "Rome",
+        "flyTo": "FCO",
+        "dTime": 0,
+        "aTime": 60,
+        "flight_no": 1,
+        "airline": "LH",
+        "operating_carrier": "LH",
+        "operating_flight_no": "1",
+        "return": 0,
+    }
     outbound, _ = tripscope.route_details(route_plan=[segment], leg="outbound")
     assert outbound[0] is settings.leg_details_header
     assert len(outbound[0]) == len(outbound[1])

@@ -5,8 +5,8 @@ the module with recorders that write to one event list; requests is the real
 library (wrapped only to record its arguments), so every search makes a real
 HTTP request.
 """
+
 import logging
-import sys
 
 import pytest
 import requests
@@ -48,8 +48,10 @@ class Styled:
 def legs(result):
     name = result["id"]
     return (
-        ["out", name], ["in", name],
-        [["header"], ["out leg", name]], [["header"], ["in leg", name]],
+        ["out", name],
+        ["in", name],
+        [["header"], ["out leg", name]],
+        [["header"], ["in leg", name]],
     )
 
 
@@ -73,6 +75,7 @@ class Desk:
             def record(**keywords):
                 events.append((name, list(keywords.items())))
                 return result(**keywords) if callable(result) else result
+
             return record
 
         def secho(*args, **keywords):
@@ -121,7 +124,9 @@ class Desk:
             "click": click,
             "logging": fake_logging,
             "requests": fake_requests,
-            "currency_validator": recorder("currency_validator", lambda value=None: value.upper() if value else "EUR"),
+            "currency_validator": recorder(
+                "currency_validator", lambda value=None: value.upper() if value else "EUR"
+            ),
             "session_manager": recorder("session_manager", session_manager),
             "get_api_endpoints": recorder("get_api_endpoints", service.url),
             "generate_payload": recorder("generate_payload", dict(PAYLOAD)),
@@ -155,8 +160,15 @@ def opening(desk, currency="nok", search_param=True, rows=3, sort="price"):
         ("currency_validator", [("value", currency)]),
         ("session_manager", [("use_prev_search", search_param)]),
         ("get_api_endpoints", [("endpoint", "default")]),
-        ("generate_payload", [("data", desk.trip_info), ("currency_code", currency.upper()),
-                              ("fetch_rows", rows), ("sort", sort)]),
+        (
+            "generate_payload",
+            [
+                ("data", desk.trip_info),
+                ("currency_code", currency.upper()),
+                ("fetch_rows", rows),
+                ("sort", sort),
+            ],
+        ),
         ("secho", "[i] Getting ready for take off.....", {"fg": "cyan"}),
         ("secho", "[i] Requesting to take off.....", {"fg": "cyan"}),
         ("debug", "Making API call....."),
@@ -186,7 +198,10 @@ def details(table):
 def block(result, round_trip, show_details):
     """What one search result prints, as the four cases of the table say."""
     outbound, inbound, outbound_table, inbound_table = legs(result)
-    events = [("trip_info", "round_trip"), ("i_parser", [("search_result", result), ("round_trip", round_trip)])]
+    events = [
+        ("trip_info", "round_trip"),
+        ("i_parser", [("search_result", result), ("round_trip", round_trip)]),
+    ]
     events += summary(outbound)
     if show_details:
         events += details(outbound_table)
@@ -208,7 +223,7 @@ def test_one_search_in_order(desk, round_trip, show_details):
     assert desk.run(show_details=show_details, save_search_results=False, **SEARCH) is None
     result = RESULTS[0]
     assert desk.events == opening(desk) + [PUBLISHING] + block(result, round_trip, show_details)
-    (path, query), = desk.service.requests
+    ((path, query),) = desk.service.requests
     assert path == "/search"
     assert sorted(query) == sorted(PAYLOAD.items())
 
@@ -216,7 +231,7 @@ def test_one_search_in_order(desk, round_trip, show_details):
 def test_the_literal_sequence_of_a_round_trip_with_details(desk):
     # The same as above written out once, without the helpers.
     desk.run(show_details=True, save_search_results=False, **SEARCH)
-    publishing = desk.events[len(opening(desk)):]
+    publishing = desk.events[len(opening(desk)) :]
     first = RESULTS[0]
     assert publishing == [
         ("secho", "[#] Publishing flight schedules.....", {"fg": "green"}),
@@ -249,7 +264,12 @@ def test_save_by_truth_value(desk, save):
     desk.run(save_search_results=save)
     writes = [event for event in desk.events if event[0] == "write_file"]
     if save:
-        assert writes == [("write_file", [("data_stream", desk.json_response), ("file_name", "search_results.json")])]
+        assert writes == [
+            (
+                "write_file",
+                [("data_stream", desk.json_response), ("file_name", "search_results.json")],
+            )
+        ]
         # After the answer is accepted, before anything is published.
         index = desk.events.index(writes[0])
         assert desk.events[index - 1] == ("secho", "[#] Cleared for takeoff.....", {"fg": "green"})
@@ -258,9 +278,18 @@ def test_save_by_truth_value(desk, save):
         assert writes == []
 
 
-@pytest.mark.parametrize("show_details, shown", [
-    (True, True), (1, True), ("yes", True), (None, False), (False, False), (0, False), ("", False),
-])
+@pytest.mark.parametrize(
+    "show_details, shown",
+    [
+        (True, True),
+        (1, True),
+        ("yes", True),
+        (None, False),
+        (False, False),
+        (0, False),
+        ("", False),
+    ],
+)
 def test_details_by_truth_value(desk, show_details, shown):
     desk.run(show_details=show_details)
     assert sum(event[0] == "style" for event in desk.events) == (2 if shown else 0)
@@ -279,7 +308,7 @@ def test_several_results_each_closed_by_a_separator(desk):
     expected = [PUBLISHING]
     for result in RESULTS:
         expected += block(result, True, False)
-    assert desk.events[len(opening(desk)):] == expected
+    assert desk.events[len(opening(desk)) :] == expected
 
 
 def test_a_call_with_no_arguments_passes_none_everywhere(desk):
@@ -293,20 +322,31 @@ def test_a_call_with_no_arguments_passes_none_everywhere(desk):
 
 def test_positional_and_keyword_calls_are_equivalent(desk):
     arguments = ("nok", 3, "price", True, True, True)
-    names = ("currency_code", "number_of_rows", "do_sort", "show_details", "search_param", "save_search_results")
+    names = (
+        "currency_code",
+        "number_of_rows",
+        "do_sort",
+        "show_details",
+        "search_param",
+        "save_search_results",
+    )
     (lambda: towerdesk.flight_control(*arguments))()
     by_position = list(desk.events)
     del desk.events[:]
     desk.run(**dict(zip(names, arguments)))
     assert desk.events == by_position
-    assert by_position[:len(opening(desk))] == opening(desk)
+    assert by_position[: len(opening(desk))] == opening(desk)
 
 
-@pytest.mark.parametrize("call", [
-    lambda: towerdesk.flight_control(1, 2, 3, 4, 5, 6, 7),
-    lambda: towerdesk.flight_control(currency="NOK"),
-    lambda: towerdesk.flight_control("NOK", currency_code="NOK"),
-], ids=["seventh positional", "unknown keyword", "given twice"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: towerdesk.flight_control(1, 2, 3, 4, 5, 6, 7),
+        lambda: towerdesk.flight_control(currency="NOK"),
+        lambda: towerdesk.flight_control("NOK", currency_code="NOK"),
+    ],
+    ids=["seventh positional", "unknown keyword", "given twice"],
+)
 def test_wrong_calls_fail_before_any_output(desk, call):
     with pytest.raises(TypeError):
         call()
@@ -338,8 +378,10 @@ def test_a_failing_get_stops_after_the_four_messages(desk, monkeypatch, refused_
         desk.run(save_search_results=True, **SEARCH)
     messages = [event[1] for event in desk.events if event[0] == "secho"]
     assert messages == [
-        "[i] Initializing program.....", "[i] Preparing airbase.....",
-        "[i] Getting ready for take off.....", "[i] Requesting to take off.....",
+        "[i] Initializing program.....",
+        "[i] Preparing airbase.....",
+        "[i] Getting ready for take off.....",
+        "[i] Requesting to take off.....",
     ]
     assert desk.events[-1][0] == "get" and desk.events[-2] == ("debug", "Making API call.....")
     assert not any(event[0] in ("respose_handler", "write_file") for event in desk.events)
@@ -360,7 +402,9 @@ def test_an_error_status_is_logged_and_handed_on(desk):
     desk.run(**SEARCH)
     assert ("debug", "Status code: 500") in desk.events
     assert ("respose_handler", 500) in desk.events
-    assert desk.events.index(("debug", "Status code: 500")) + 1 == desk.events.index(("respose_handler", 500))
+    assert desk.events.index(("debug", "Status code: 500")) + 1 == desk.events.index(
+        ("respose_handler", 500)
+    )
 
 
 def test_a_failure_at_the_third_result_keeps_the_first_two(desk, monkeypatch):
@@ -378,15 +422,21 @@ def test_a_failure_at_the_third_result_keeps_the_first_two(desk, monkeypatch):
         desk.run(show_details=True, **SEARCH)
     assert caught.value is failure
     expected = [PUBLISHING] + block(RESULTS[0], True, True) + block(RESULTS[1], True, True)
-    expected += [("trip_info", "round_trip"), ("i_parser", [("search_result", RESULTS[2]), ("round_trip", True)])]
-    assert desk.events[len(opening(desk)):] == expected
+    expected += [
+        ("trip_info", "round_trip"),
+        ("i_parser", [("search_result", RESULTS[2]), ("round_trip", True)]),
+    ]
+    assert desk.events[len(opening(desk)) :] == expected
 
 
-@pytest.mark.parametrize("result, message", [
-    (("a", "b", "c"), "not enough values to unpack (expected 4, got 3)"),
-    (("a", "b", "c", "d", "e"), "too many values to unpack (expected 4)"),
-    (None, "cannot unpack non-iterable NoneType object"),
-])
+@pytest.mark.parametrize(
+    "result, message",
+    [
+        (("a", "b", "c"), "not enough values to unpack (expected 4, got 3)"),
+        (("a", "b", "c", "d", "e"), "too many values to unpack (expected 4)"),
+        (None, "cannot unpack non-iterable NoneType object"),
+    ],
+)
 def test_an_i_parser_result_of_the_wrong_size(desk, monkeypatch, result, message):
     monkeypatch.setattr(towerdesk, "i_parser", lambda **k: result)
     with pytest.raises((ValueError, TypeError)) as caught:
@@ -395,10 +445,13 @@ def test_an_i_parser_result_of_the_wrong_size(desk, monkeypatch, result, message
     assert desk.events[-1] == ("trip_info", "round_trip")
 
 
-@pytest.mark.parametrize("body, error", [
-    ({"results": []}, KeyError),
-    ({"data": 5}, TypeError),
-])
+@pytest.mark.parametrize(
+    "body, error",
+    [
+        ({"results": []}, KeyError),
+        ({"data": 5}, TypeError),
+    ],
+)
 def test_an_answer_without_a_usable_data_entry(desk, body, error):
     desk.service.answer(body)
     with pytest.raises(error):
@@ -426,22 +479,25 @@ def test_a_separator_width_that_is_not_an_integer(desk, monkeypatch, width):
     except TypeError as expected:
         assert str(caught.value) == str(expected)
     # That result's tables are out, its separator is not.
-    assert desk.events[len(opening(desk)):] == [PUBLISHING] + block(RESULTS[0], True, True)[:-1]
+    assert desk.events[len(opening(desk)) :] == [PUBLISHING] + block(RESULTS[0], True, True)[:-1]
 
 
 # --- names looked up at the moment of use -------------------------------------------
 
 
-@pytest.mark.parametrize("name, last_event", [
-    ("click", None),
-    ("inspect", ("secho", "[i] Preparing airbase.....", {"fg": "cyan"})),
-    ("session_manager", ("currency_validator", [("value", None)])),
-    ("requests", ("debug", "Making API call.....")),
-    ("write_file", ("secho", "[#] Cleared for takeoff.....", {"fg": "green"})),
-    ("i_parser", PUBLISHING),
-    ("tabulate", ("i_parser", [("search_result", RESULTS[0]), ("round_trip", True)])),
-    ("max_col_length", ("print", grid([["in", "first"]]), {})),
-])
+@pytest.mark.parametrize(
+    "name, last_event",
+    [
+        ("click", None),
+        ("inspect", ("secho", "[i] Preparing airbase.....", {"fg": "cyan"})),
+        ("session_manager", ("currency_validator", [("value", None)])),
+        ("requests", ("debug", "Making API call.....")),
+        ("write_file", ("secho", "[#] Cleared for takeoff.....", {"fg": "green"})),
+        ("i_parser", PUBLISHING),
+        ("tabulate", ("i_parser", [("search_result", RESULTS[0]), ("round_trip", True)])),
+        ("max_col_length", ("print", grid([["in", "first"]]), {})),
+    ],
+)
 def test_a_missing_name_fails_where_it_is_first_used(desk, monkeypatch, name, last_event):
     monkeypatch.delattr(towerdesk, name)
     with pytest.raises(NameError) as caught:
@@ -453,7 +509,9 @@ def test_a_missing_name_fails_where_it_is_first_used(desk, monkeypatch, name, la
 def test_print_falls_back_to_the_builtin(desk, monkeypatch, capsys):
     monkeypatch.delattr(towerdesk, "print")
     desk.run()
-    assert capsys.readouterr().out == grid([["out", "first"]]) + "\n" + grid([["in", "first"]]) + "\n"
+    assert (
+        capsys.readouterr().out == grid([["out", "first"]]) + "\n" + grid([["in", "first"]]) + "\n"
+    )
 
 
 # --- input records ---------------------------------------------------------------------
@@ -474,8 +532,9 @@ def test_input_records_use_the_text_form_of_each_value(desk):
         towerdesk.flight_control()
 
     front_end(7, None, False, "x", key="y")
-    assert [event[1] for event in desk.events if event[0] == "debug" and " Input: " in event[1]] == [
-        "count Input: 7", "nothing Input: None", "flag Input: False"]
+    assert [
+        event[1] for event in desk.events if event[0] == "debug" and " Input: " in event[1]
+    ] == ["count Input: 7", "nothing Input: None", "flag Input: False"]
 
 
 def test_no_input_records_from_module_level(desk):

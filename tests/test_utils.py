@@ -5,13 +5,15 @@ import os
 import pytest
 
 from skarvel import __version__, utils
-from skarvel.redaction import Redactor
 from skarvel.errors import InputError
+from skarvel.redaction import Redactor
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
 
-@pytest.mark.parametrize("value, expected", [("eur", "EUR"), ("Nok", "NOK"), ("USD", "USD"), (None, "EUR")])
+@pytest.mark.parametrize(
+    "value, expected", [("eur", "EUR"), ("Nok", "NOK"), ("USD", "USD"), (None, "EUR")]
+)
 def test_currency_codes_any_case(value, expected):
     assert utils.currency_validator(value=value) == expected
 
@@ -63,12 +65,14 @@ def test_banner_and_version(capsys):
 
 @pytest.mark.parametrize(
     "text, limit, expected",
-    [("plain", None, "plain"),
-     ("two\nlines\r\n and\ttabs", None, "two lines and tabs"),
-     ("\x1b[31mred\x1b[0m", None, "[31mred [0m"),
-     ("left\u202eright\u200b!", None, "left right !"),
-     ("abcdefghij", 8, "abcde..."),
-     ("abc", 3, "abc")],
+    [
+        ("plain", None, "plain"),
+        ("two\nlines\r\n and\ttabs", None, "two lines and tabs"),
+        ("\x1b[31mred\x1b[0m", None, "[31mred [0m"),
+        ("left\u202eright\u200b!", None, "left right !"),
+        ("abcdefghij", 8, "abcde..."),
+        ("abc", 3, "abc"),
+    ],
 )
 def test_one_line(text, limit, expected):
     assert utils.one_line(text, limit) == expected
@@ -77,7 +81,11 @@ def test_one_line(text, limit, expected):
 def test_redactor_masks_only_the_service_urls_secrets():
     redact = Redactor()
     redact.add_url("http://ann:s3cret@127.0.0.1:9/search?token=t0k&key=t0k2&bare")
-    record = ('http://127.0.0.1:9 "GET /search?token=t0k&key=t0k2&bare&fly_from=OSL HTTP/1.1" 200; '
-              "url=http://ann:s3cret@127.0.0.1:9/search, other http://bob:pw@example.com/")
-    assert redact(record) == ('http://127.0.0.1:9 "GET /search?token=***&key=***&***&fly_from=OSL HTTP/1.1" 200; '
-                              "url=http://***@127.0.0.1:9/search, other http://***@example.com/")
+    record = (
+        'http://127.0.0.1:9 "GET /search?token=t0k&key=t0k2&bare&fly_from=OSL HTTP/1.1" 200; '
+        "url=http://ann:s3cret@127.0.0.1:9/search, other http://bob:pw@example.com/"
+    )
+    assert redact(record) == (
+        'http://127.0.0.1:9 "GET /search?token=***&key=***&***&fly_from=OSL HTTP/1.1" 200; '
+        "url=http://***@127.0.0.1:9/search, other http://***@example.com/"
+    )

@@ -18,7 +18,11 @@ def stop_on_sigterm(signum, frame):
 @click.command()
 @click.option("--host", default="127.0.0.1", show_default=True, help="Address to listen on.")
 @click.option(
-    "--port", type=click.IntRange(0, 65535), default=8080, show_default=True, help="Port to listen on (0: any free one)."
+    "--port",
+    type=click.IntRange(0, 65535),
+    default=8080,
+    show_default=True,
+    help="Port to listen on (0: any free one).",
 )
 @click.option("--verbose", is_flag=True, help="Log every request on stderr.")
 def main(host, port, verbose):
@@ -27,10 +31,15 @@ def main(host, port, verbose):
         server = SearchServer((host, port), source=make_source(DEFAULT_SOURCE), verbose=verbose)
     except (OSError, OverflowError) as error:
         raise click.ClickException(
-            "cannot listen on {}:{}: {}".format(host, port, getattr(error, "strerror", None) or error)
+            "cannot listen on {}:{}: {}".format(
+                host, port, getattr(error, "strerror", None) or error
+            )
         ) from None
     if host not in LOOPBACK_HOSTS:
-        click.echo("Warning: listening on {}; other machines can reach this demo service.".format(host), err=True)
+        click.echo(
+            "Warning: listening on {}; other machines can reach this demo service.".format(host),
+            err=True,
+        )
     click.echo("Demo flight search (synthetic data) on {}  (Ctrl-C stops)".format(server.url))
     sys.stdout.flush()
     signal.signal(signal.SIGTERM, stop_on_sigterm)

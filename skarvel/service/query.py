@@ -41,14 +41,18 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
     """Validate a raw query string; returns the query or raises BadQuery
     with a message that names the parameter and its value."""
     if len(query_string) > protocol.MAX_QUERY_LENGTH:
-        raise BadQuery("The query string is longer than {} characters.".format(protocol.MAX_QUERY_LENGTH))
+        raise BadQuery(
+            "The query string is longer than {} characters.".format(protocol.MAX_QUERY_LENGTH)
+        )
     params = {}
     for name, value in parse_qsl(query_string, keep_blank_values=True):
         if name in params:
             raise BadQuery("Parameter '{}' is given more than once.".format(name))
         if len(value) > protocol.MAX_VALUE_LENGTH:
             raise BadQuery(
-                "The value of parameter '{}' is longer than {} characters.".format(name, protocol.MAX_VALUE_LENGTH)
+                "The value of parameter '{}' is longer than {} characters.".format(
+                    name, protocol.MAX_VALUE_LENGTH
+                )
             )
         params[name] = value
     if today is None:
@@ -62,15 +66,21 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
     fly_from = _airport(protocol.FLY_FROM, required)
     fly_to = _airport(protocol.FLY_TO, required)
     if fly_from == fly_to:
-        raise BadQuery("fly_from and fly_to are both '{}'; choose two different airports.".format(fly_from))
+        raise BadQuery(
+            "fly_from and fly_to are both '{}'; choose two different airports.".format(fly_from)
+        )
     date_from, date_to = _window(params, protocol.DATE_FROM, protocol.DATE_TO, required, today)
     flight_type = _choice(params, protocol.FLIGHT_TYPE, protocol.FLIGHT_TYPES, None)
     return_from = return_to = None
     if flight_type == protocol.ROUND:
-        return_from, return_to = _window(params, protocol.RETURN_FROM, protocol.RETURN_TO, required, today)
+        return_from, return_to = _window(
+            params, protocol.RETURN_FROM, protocol.RETURN_TO, required, today
+        )
         if return_to < date_from:
             raise BadQuery(
-                "return_to '{}' is before date_from '{}'.".format(params["return_to"], params["date_from"])
+                "return_to '{}' is before date_from '{}'.".format(
+                    params["return_to"], params["date_from"]
+                )
             )
     return Query(
         fly_from=fly_from,
@@ -123,21 +133,31 @@ def _window(params: dict, first_name: str, last_name: str, required, today: date
     last = _iso_date(last_name, required)
     if first < today:
         raise BadQuery(
-            "{} '{}' is in the past (today is {} UTC).".format(first_name, params[first_name], today.isoformat())
+            "{} '{}' is in the past (today is {} UTC).".format(
+                first_name, params[first_name], today.isoformat()
+            )
         )
     if last < first:
         raise BadQuery(
-            "{} '{}' is before {} '{}'.".format(last_name, params[last_name], first_name, params[first_name])
+            "{} '{}' is before {} '{}'.".format(
+                last_name, params[last_name], first_name, params[first_name]
+            )
         )
     if (last - first).days + 1 > protocol.MAX_WINDOW_DAYS:
         raise BadQuery(
             "The window from {} '{}' to {} '{}' is longer than {} days.".format(
-                first_name, params[first_name], last_name, params[last_name], protocol.MAX_WINDOW_DAYS
+                first_name,
+                params[first_name],
+                last_name,
+                params[last_name],
+                protocol.MAX_WINDOW_DAYS,
             )
         )
     if (last - today).days > protocol.MAX_DAYS_AHEAD:
         raise BadQuery(
-            "{} '{}' is more than {} days ahead.".format(last_name, params[last_name], protocol.MAX_DAYS_AHEAD)
+            "{} '{}' is more than {} days ahead.".format(
+                last_name, params[last_name], protocol.MAX_DAYS_AHEAD
+            )
         )
     return first, last
 

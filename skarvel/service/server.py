@@ -29,7 +29,14 @@ class SearchHandler(BaseHTTPRequestHandler):
         except Exception:
             if self.server.verbose:
                 traceback.print_exc()
-            status, body = 500, {"error": "The {} service failed while answering this request.".format(self.server.source.name)}
+            status, body = (
+                500,
+                {
+                    "error": "The {} service failed while answering this request.".format(
+                        self.server.source.name
+                    )
+                },
+            )
         self.send_json(status, body)
 
     def answer(self):
@@ -53,7 +60,11 @@ class SearchHandler(BaseHTTPRequestHandler):
     def refuse_method(self):
         self.close_connection = True
         self.discard_body()
-        self.send_json(405, {"error": "Method {} is not allowed; use GET.".format(self.command)}, {"Allow": "GET"})
+        self.send_json(
+            405,
+            {"error": "Method {} is not allowed; use GET.".format(self.command)},
+            {"Allow": "GET"},
+        )
 
     do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = refuse_method
 
@@ -174,7 +185,9 @@ class EmbeddedService:
         self.close()
 
 
-def start_embedded(host: str = "127.0.0.1", port: int = 0, verbose: bool = False, source: Optional[Source] = None):
+def start_embedded(
+    host: str = "127.0.0.1", port: int = 0, verbose: bool = False, source: Optional[Source] = None
+):
     """Start the service on a free loopback port; returns a handle with
     ``url`` and ``close()``, usable as a context manager."""
     return EmbeddedService(SearchServer((host, port), source=source, verbose=verbose))

@@ -23,10 +23,16 @@ class DemoSource(Source):
 
     def search(self, query: Query) -> List[Offer]:
         if not pricing.has_rate(query.curr):
-            raise BadQuery("curr '{}' has no demo exchange rate; try EUR, USD or GBP.".format(query.curr))
-        outbound = schedules.leg_options(query.fly_from, query.fly_to, query.date_from, query.date_to)
+            raise BadQuery(
+                "curr '{}' has no demo exchange rate; try EUR, USD or GBP.".format(query.curr)
+            )
+        outbound = schedules.leg_options(
+            query.fly_from, query.fly_to, query.date_from, query.date_to
+        )
         if query.round_trip:
-            inbound = schedules.leg_options(query.fly_to, query.fly_from, query.return_from, query.return_to)
+            inbound = schedules.leg_options(
+                query.fly_to, query.fly_from, query.return_from, query.return_to
+            )
             pairs = ranking.best_round_trips(query.sort, outbound, inbound, query.limit)
         else:
             pairs = ranking.best_one_way(query.sort, outbound, query.limit)
@@ -38,7 +44,9 @@ class DemoSource(Source):
         price_eur = sum(option["price_eur"] for option in options)
         return Offer(
             id="_".join(option["id"] for option in options),
-            legs=tuple(Leg(tuple(_segment(*flight) for flight in option["segments"])) for option in options),
+            legs=tuple(
+                Leg(tuple(_segment(*flight) for flight in option["segments"])) for option in options
+            ),
             conversion=pricing.conversion(price_eur * query.adults, query.curr),
         )
 

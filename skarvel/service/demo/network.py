@@ -70,7 +70,10 @@ def distance_km(origin: str, destination: str) -> float:
     a, b = airports[origin], airports[destination]
     lat1, lon1 = math.radians(float(a["lat"])), math.radians(float(a["lon"]))
     lat2, lon2 = math.radians(float(b["lat"])), math.radians(float(b["lon"]))
-    h = math.sin((lat2 - lat1) / 2) ** 2 + math.cos(lat1) * math.cos(lat2) * math.sin((lon2 - lon1) / 2) ** 2
+    h = (
+        math.sin((lat2 - lat1) / 2) ** 2
+        + math.cos(lat1) * math.cos(lat2) * math.sin((lon2 - lon1) / 2) ** 2
+    )
     return 2 * EARTH_RADIUS_KM * math.asin(min(1.0, math.sqrt(h)))
 
 
@@ -147,7 +150,9 @@ def connecting_hubs(origin: str, destination: str, km: float, tier: int) -> List
             second = distance_km(hub, destination)
             ratio = (first + second) / km
             if fallback:
-                plausible = min(first, second) >= MIN_FLIGHT_KM and max(first, second) <= MAX_DIRECT_KM
+                plausible = (
+                    min(first, second) >= MIN_FLIGHT_KM and max(first, second) <= MAX_DIRECT_KM
+                )
             else:
                 strict = tier == 0
                 plausible = (

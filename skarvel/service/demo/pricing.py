@@ -48,7 +48,9 @@ CONVERSION_CURRENCIES = ("EUR", "USD", "GBP")
 def base_fare(priced_km: float, carrier_share: float) -> float:
     """A service's fare in euros; `carrier_share` (0 to 1) places the
     carrier's factor in its range."""
-    return (BASE_FARE_EUR + FARE_PER_KM_EUR * priced_km) * (CARRIER_FACTOR_LOW + CARRIER_FACTOR_SPREAD * carrier_share)
+    return (BASE_FARE_EUR + FARE_PER_KM_EUR * priced_km) * (
+        CARRIER_FACTOR_LOW + CARRIER_FACTOR_SPREAD * carrier_share
+    )
 
 
 def connection_km(flown_km: float) -> float:

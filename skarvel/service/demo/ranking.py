@@ -24,7 +24,9 @@ def sort_key(sort: str, option: dict):
 
 
 def ranked(sort: str, options: list) -> list:
-    return sorted(options, key=lambda option: (sort_key(sort, option), option["dTime"], option["id"]))
+    return sorted(
+        options, key=lambda option: (sort_key(sort, option), option["dTime"], option["id"])
+    )
 
 
 def best_one_way(sort: str, outbound: list, limit: int) -> list:

@@ -92,14 +92,20 @@ def connection_starts(origin: str, hub: str, first: dict, rng):
     return None
 
 
-def service_entry(segments: List[dict], starts: List[int], priced_km: float, rng, carrier: dict) -> dict:
+def service_entry(
+    segments: List[dict], starts: List[int], priced_km: float, rng, carrier: dict
+) -> dict:
     return {
         "segments": segments,
         "starts": starts,
         "fare_eur": pricing.base_fare(priced_km, stable_seed("fare", carrier["code"]) / 2**64),
         # Weekdays the service runs: long flights skip some.
-        "weekdays": sorted(rng.sample(range(7), 7 if priced_km < LONG_HAUL_KM else rng.randint(4, 7))),
-        "key": "-".join("{}{}".format(segment["airline"], segment["flight_no"]) for segment in segments),
+        "weekdays": sorted(
+            rng.sample(range(7), 7 if priced_km < LONG_HAUL_KM else rng.randint(4, 7))
+        ),
+        "key": "-".join(
+            "{}{}".format(segment["airline"], segment["flight_no"]) for segment in segments
+        ),
     }
 
 
@@ -131,19 +137,27 @@ def leg_services(origin: str, destination: str) -> tuple:
                     origin,
                     hub,
                     50 + slot,
-                    None if origin in carrier["hubs"] else network.partner_of(carrier, origin, rng, 0.5),
+                    None
+                    if origin in carrier["hubs"]
+                    else network.partner_of(carrier, origin, rng, 0.5),
                 )
                 second = make_segment(
                     carrier,
                     hub,
                     destination,
                     50 + slot,
-                    None if destination in carrier["hubs"] else network.partner_of(carrier, destination, rng, 0.5),
+                    None
+                    if destination in carrier["hubs"]
+                    else network.partner_of(carrier, destination, rng, 0.5),
                 )
                 starts = connection_starts(origin, hub, first, rng)
                 if starts is None:
                     continue
-                services.append(service_entry([first, second], starts, pricing.connection_km(flown), rng, carrier))
+                services.append(
+                    service_entry(
+                        [first, second], starts, pricing.connection_km(flown), rng, carrier
+                    )
+                )
         if services:
             break
     return tuple(services)
@@ -153,7 +167,9 @@ def local_hour(minutes_utc: int, airport: str) -> int:
     return ((minutes_utc + network.solar_offset_minutes(airport)) % 1440) // 60
 
 
-def leg_options(origin: str, destination: str, first_day: datetime.date, last_day: datetime.date) -> List[dict]:
+def leg_options(
+    origin: str, destination: str, first_day: datetime.date, last_day: datetime.date
+) -> List[dict]:
     """Every flight from ``origin`` to ``destination`` departing on the
     days ``first_day`` to ``last_day``, as option dicts: ``segments``
     (segment, departure, arrival) triples, ``dTime``, ``aTime``, ``price_eur``."""
@@ -171,7 +187,9 @@ def leg_options(origin: str, destination: str, first_day: datetime.date, last_da
             for segment, start in zip(service["segments"], service["starts"]):
                 departure = midnight + start * 60
                 segments.append((segment, departure, departure + segment["minutes"] * 60))
-            price = pricing.day_price(service["fare_eur"], day, noise, local_hour(service["starts"][0], origin))
+            price = pricing.day_price(
+                service["fare_eur"], day, noise, local_hour(service["starts"][0], origin)
+            )
             options.append(
                 {
                     "id": "{}-{}".format(service["key"], day.strftime("%Y%m%d")),
