@@ -20,6 +20,20 @@ CURRENCY = "curr"
 LIMIT = "limit"
 SORT = "sort"
 ADULTS = "adults"
+# Optional filters: each narrows the itineraries; a service that cannot
+# honour one refuses the query (status 400) rather than ignore it.
+MAX_STOPS = "max_stops"  # connections per leg, 0 for direct flights
+MAX_PRICE = "max_price"  # total for all passengers, in `curr`
+DEPART_WINDOW = "depart_window"  # "HH:MM-HH:MM", local time at the airport
+ARRIVE_WINDOW = "arrive_window"
+RETURN_DEPART_WINDOW = "return_depart_window"
+RETURN_ARRIVE_WINDOW = "return_arrive_window"
+CABIN = "cabin"
+CHILDREN = "children"  # ages, comma-separated: "4,9"
+# "date": only the cheapest itinerary of each departure date (one-way) or
+# of each pair of departure and return dates (round trip), by date.
+CHEAPEST_PER = "cheapest_per"
+TIME_WINDOWS = (DEPART_WINDOW, ARRIVE_WINDOW, RETURN_DEPART_WINDOW, RETURN_ARRIVE_WINDOW)
 
 ROUND = "round"
 ONE_WAY = "oneway"
@@ -35,6 +49,16 @@ DEFAULT_LIMIT = 10
 MIN_ADULTS = 1
 MAX_ADULTS = 9
 DEFAULT_ADULTS = 1
+# Adults and children together.
+MAX_PASSENGERS = 9
+MAX_CHILD_AGE = 17
+# Under this age a child travels on an adult's lap: one per adult.
+INFANT_AGE = 2
+
+MAX_STOPS_LIMIT = 3
+CABINS = ("economy", "premium", "business", "first")
+CHEAPEST_PER_CHOICES = ("date",)
+TIME_WINDOW_SEPARATOR = "-"
 
 DEFAULT_CURRENCY = "EUR"
 
@@ -65,6 +89,10 @@ SEGMENT_KEYS = (
     "operating_flight_no",
     "return",
 )
+# Set on each itinerary of a `cheapest_per=date` answer: the dates it was
+# searched for (YYYY-MM-DD, the departure's local date).
+DEPARTURE_DATE = "departure_date"
+RETURN_DATE = "return_date"
 # Times are seconds since 1970 (UTC) and shown as calendar times, which end
 # with the year 9999.
 LATEST_TIME = 253402300799

@@ -1,8 +1,9 @@
 """The protocol's query, checked: what every source of itineraries is asked."""
 
 import datetime
+import decimal
 import re
-from typing import Callable, NamedTuple, Optional
+from typing import Callable, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qsl
 
 from .. import protocol, reference
@@ -10,6 +11,12 @@ from .. import protocol, reference
 DATE_PATTERN = re.compile(r"\d{4}-\d{2}-\d{2}\Z")
 NUMBER_PATTERN = re.compile(r"\d{1,3}\Z")
 CODE_PATTERN = re.compile(r"[A-Z]{3}\Z")
+TIME_PATTERN = re.compile(r"([01]\d|2[0-3]):([0-5]\d)\Z")
+PRICE_PATTERN = re.compile(r"\d{1,9}(\.\d{1,2})?\Z")
+AGES_PATTERN = re.compile(r"\d{1,2}(,\d{1,2})*\Z")
+
+# A time-of-day window: first and last minute after local midnight, inclusive.
+TimeWindow = Tuple[int, int]
 
 
 class BadQuery(Exception):
@@ -31,10 +38,29 @@ class Query(NamedTuple):
     limit: int = protocol.DEFAULT_LIMIT
     sort: str = protocol.DEFAULT_SORT
     adults: int = protocol.DEFAULT_ADULTS
+    max_stops: Optional[int] = None
+    max_price: Optional[decimal.Decimal] = None
+    depart_window: Optional[TimeWindow] = None
+    arrive_window: Optional[TimeWindow] = None
+    return_depart_window: Optional[TimeWindow] = None
+    return_arrive_window: Optional[TimeWindow] = None
+    cabin: Optional[str] = None
+    children: Tuple[int, ...] = ()
+    cheapest_per: Optional[str] = None
 
     @property
     def round_trip(self) -> bool:
         return self.flight_type == protocol.ROUND
+
+    @property
+    def passengers(self) -> int:
+        return self.adults + len(self.children)
+
+    def windows(self, leg: int) -> Tuple[Optional[TimeWindow], Optional[TimeWindow]]:
+        """The departure and arrival windows of leg 0 (outbound) or 1 (return)."""
+        if leg == 0:
+            return self.depart_window, self.arrive_window
+        return self.return_depart_window, self.return_arrive_window
 
 
 def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Query:
@@ -82,6 +108,36 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
                     params["return_to"], params["date_from"]
                 )
             )
+    adults = _bounded_int(params, protocol.ADULTS, protocol.DEFAULT_ADULTS, protocol.MAX_ADULTS)
+    children = _ages(params)
+    if adults + len(children) > protocol.MAX_PASSENGERS:
+        raise BadQuery(
+            "adults '{}' and children '{}' are more than {} passengers.".format(
+                adults, params[protocol.CHILDREN], protocol.MAX_PASSENGERS
+            )
+        )
+    infants = sum(1 for age in children if age < protocol.INFANT_AGE)
+    if infants > adults:
+        raise BadQuery(
+            "children '{}' has {} under {} and adults '{}' only {}: one infant per adult.".format(
+                params[protocol.CHILDREN], infants, protocol.INFANT_AGE, adults, adults
+            )
+        )
+    windows = {name: _time_window(params, name) for name in protocol.TIME_WINDOWS}
+    if flight_type != protocol.ROUND:
+        for name in (protocol.RETURN_DEPART_WINDOW, protocol.RETURN_ARRIVE_WINDOW):
+            if windows[name] is not None:
+                raise BadQuery("{} is given for a one-way trip.".format(name))
+    max_stops = None
+    if protocol.MAX_STOPS in params:
+        raw = params[protocol.MAX_STOPS]
+        if not (raw.strip().isdigit() and int(raw) <= protocol.MAX_STOPS_LIMIT):
+            raise BadQuery(
+                "max_stops '{}' is not a whole number from 0 to {}.".format(
+                    raw, protocol.MAX_STOPS_LIMIT
+                )
+            )
+        max_stops = int(raw)
     return Query(
         fly_from=fly_from,
         fly_to=fly_to,
@@ -93,7 +149,17 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
         curr=_currency(params.get(protocol.CURRENCY, protocol.DEFAULT_CURRENCY)),
         limit=_bounded_int(params, protocol.LIMIT, protocol.DEFAULT_LIMIT, protocol.MAX_LIMIT),
         sort=_choice(params, protocol.SORT, protocol.SORTS, protocol.DEFAULT_SORT),
-        adults=_bounded_int(params, protocol.ADULTS, protocol.DEFAULT_ADULTS, protocol.MAX_ADULTS),
+        adults=adults,
+        max_stops=max_stops,
+        max_price=_price(params),
+        depart_window=windows[protocol.DEPART_WINDOW],
+        arrive_window=windows[protocol.ARRIVE_WINDOW],
+        return_depart_window=windows[protocol.RETURN_DEPART_WINDOW],
+        return_arrive_window=windows[protocol.RETURN_ARRIVE_WINDOW],
+        cabin=_choice(params, protocol.CABIN, protocol.CABINS, "") or None,
+        children=children,
+        cheapest_per=_choice(params, protocol.CHEAPEST_PER, protocol.CHEAPEST_PER_CHOICES, "")
+        or None,
     )
 
 
@@ -177,3 +243,44 @@ def _bounded_int(params: dict, name: str, default: int, highest: int) -> int:
     if NUMBER_PATTERN.match(raw.strip()) and 1 <= int(raw) <= highest:
         return int(raw)
     raise BadQuery("{} '{}' is not a whole number from 1 to {}.".format(name, raw, highest))
+
+
+def _time_window(params: dict, name: str) -> Optional[TimeWindow]:
+    if name not in params:
+        return None
+    raw = params[name]
+    first, separator, last = raw.strip().partition(protocol.TIME_WINDOW_SEPARATOR)
+    times = [TIME_PATTERN.match(text) for text in (first, last)]
+    if not separator or not all(times):
+        raise BadQuery("{} '{}' is not a time window of the form HH:MM-HH:MM.".format(name, raw))
+    start, end = (int(found.group(1)) * 60 + int(found.group(2)) for found in times)
+    if end < start:
+        raise BadQuery("{} '{}' ends before it starts.".format(name, raw))
+    return start, end
+
+
+def _price(params: dict) -> Optional[decimal.Decimal]:
+    if protocol.MAX_PRICE not in params:
+        return None
+    raw = params[protocol.MAX_PRICE]
+    if not PRICE_PATTERN.match(raw.strip()) or decimal.Decimal(raw.strip()) <= 0:
+        raise BadQuery(
+            "max_price '{}' is not an amount above 0 with at most two decimals.".format(raw)
+        )
+    return decimal.Decimal(raw.strip())
+
+
+def _ages(params: dict) -> Tuple[int, ...]:
+    if protocol.CHILDREN not in params or not params[protocol.CHILDREN].strip():
+        return ()
+    raw = params[protocol.CHILDREN]
+    ages = (
+        tuple(int(age) for age in raw.strip().split(",")) if AGES_PATTERN.match(raw.strip()) else ()
+    )
+    if not ages or max(ages) > protocol.MAX_CHILD_AGE:
+        raise BadQuery(
+            "children '{}' is not a list of ages from 0 to {}, such as 4,9.".format(
+                raw, protocol.MAX_CHILD_AGE
+            )
+        )
+    return ages

@@ -26,6 +26,24 @@ class DemoSource(Source):
             raise BadQuery(
                 "curr '{}' has no demo exchange rate; try EUR, USD or GBP.".format(query.curr)
             )
+        unsupported = [
+            name
+            for name in (
+                "max_stops",
+                "max_price",
+                "depart_window",
+                "arrive_window",
+                "return_depart_window",
+                "return_arrive_window",
+                "cabin",
+                "cheapest_per",
+            )
+            if getattr(query, name) is not None
+        ] + (["children"] if query.children else [])
+        if unsupported:
+            raise BadQuery(
+                "The demo service does not filter by {} yet.".format(", ".join(unsupported))
+            )
         outbound = schedules.leg_options(
             query.fly_from, query.fly_to, query.date_from, query.date_to
         )
