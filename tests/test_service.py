@@ -320,8 +320,9 @@ def test_standalone_service_reports_a_busy_port(tmp_path):
     assert "Traceback" not in err
 
 
-def test_bad_query_message_is_one_json_sentence(url):
+def test_bad_query_message_is_one_json_sentence_naming_the_parameter(url):
     body = search(url, dict(ONE_WAY, fly_to="QQQ")).content
     assert json.loads(body.decode("utf-8")) == {
-        "error": "fly_to 'QQQ' is not a known airport code."
+        "error": "fly_to 'QQQ' is not a known airport code.",
+        "parameter": "fly_to",
     }

@@ -20,7 +20,13 @@ TimeWindow = Tuple[int, int]
 
 
 class BadQuery(Exception):
-    """A query the service refuses; the message goes back to the client."""
+    """A query the service refuses; the message goes back to the client,
+    with the name of the parameter at fault where there is one."""
+
+    def __init__(self, message: str, parameter: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.parameter = parameter
 
 
 class Query(NamedTuple):
@@ -73,12 +79,13 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
     params = {}
     for name, value in parse_qsl(query_string, keep_blank_values=True):
         if name in params:
-            raise BadQuery("Parameter '{}' is given more than once.".format(name))
+            raise BadQuery("Parameter '{}' is given more than once.".format(name), name)
         if len(value) > protocol.MAX_VALUE_LENGTH:
             raise BadQuery(
                 "The value of parameter '{}' is longer than {} characters.".format(
                     name, protocol.MAX_VALUE_LENGTH
-                )
+                ),
+                name,
             )
         params[name] = value
     if today is None:
@@ -86,14 +93,15 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
 
     def required(name: str) -> str:
         if name not in params:
-            raise BadQuery("Missing required parameter '{}'.".format(name))
+            raise BadQuery("Missing required parameter '{}'.".format(name), name)
         return params[name]
 
     fly_from = _airport(protocol.FLY_FROM, required)
     fly_to = _airport(protocol.FLY_TO, required)
     if fly_from == fly_to:
         raise BadQuery(
-            "fly_from and fly_to are both '{}'; choose two different airports.".format(fly_from)
+            "fly_from and fly_to are both '{}'; choose two different airports.".format(fly_from),
+            protocol.FLY_TO,
         )
     date_from, date_to = _window(params, protocol.DATE_FROM, protocol.DATE_TO, required, today)
     flight_type = _choice(params, protocol.FLIGHT_TYPE, protocol.FLIGHT_TYPES, None)
@@ -106,7 +114,8 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
             raise BadQuery(
                 "return_to '{}' is before date_from '{}'.".format(
                     params["return_to"], params["date_from"]
-                )
+                ),
+                protocol.RETURN_TO,
             )
     adults = _bounded_int(params, protocol.ADULTS, protocol.DEFAULT_ADULTS, protocol.MAX_ADULTS)
     children = _ages(params)
@@ -114,20 +123,22 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
         raise BadQuery(
             "adults '{}' and children '{}' are more than {} passengers.".format(
                 adults, params[protocol.CHILDREN], protocol.MAX_PASSENGERS
-            )
+            ),
+            protocol.CHILDREN,
         )
     infants = sum(1 for age in children if age < protocol.INFANT_AGE)
     if infants > adults:
         raise BadQuery(
             "children '{}' has {} under {} and adults '{}' only {}: one infant per adult.".format(
                 params[protocol.CHILDREN], infants, protocol.INFANT_AGE, adults, adults
-            )
+            ),
+            protocol.CHILDREN,
         )
     windows = {name: _time_window(params, name) for name in protocol.TIME_WINDOWS}
     if flight_type != protocol.ROUND:
         for name in (protocol.RETURN_DEPART_WINDOW, protocol.RETURN_ARRIVE_WINDOW):
             if windows[name] is not None:
-                raise BadQuery("{} is given for a one-way trip.".format(name))
+                raise BadQuery("{} is given for a one-way trip.".format(name), name)
     max_stops = None
     if protocol.MAX_STOPS in params:
         raw = params[protocol.MAX_STOPS]
@@ -135,7 +146,8 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
             raise BadQuery(
                 "max_stops '{}' is not a whole number from 0 to {}.".format(
                     raw, protocol.MAX_STOPS_LIMIT
-                )
+                ),
+                protocol.MAX_STOPS,
             )
         max_stops = int(raw)
     return Query(
@@ -166,11 +178,13 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
 def _choice(params: dict, name: str, allowed, default):
     if name not in params:
         if default is None:
-            raise BadQuery("Missing required parameter '{}'.".format(name))
+            raise BadQuery("Missing required parameter '{}'.".format(name), name)
         return default
     value = params[name].strip().lower()
     if value not in allowed:
-        raise BadQuery("{} '{}' is not one of {}.".format(name, params[name], ", ".join(allowed)))
+        raise BadQuery(
+            "{} '{}' is not one of {}.".format(name, params[name], ", ".join(allowed)), name
+        )
     return value
 
 
@@ -178,9 +192,9 @@ def _airport(name: str, required: Callable[[str], str]) -> str:
     raw = required(name)
     code = raw.strip().upper()
     if not CODE_PATTERN.match(code):
-        raise BadQuery("{} '{}' is not a three-letter IATA airport code.".format(name, raw))
+        raise BadQuery("{} '{}' is not a three-letter IATA airport code.".format(name, raw), name)
     if not reference.is_airport(code):
-        raise BadQuery("{} '{}' is not a known airport code.".format(name, raw))
+        raise BadQuery("{} '{}' is not a known airport code.".format(name, raw), name)
     return code
 
 
@@ -191,7 +205,7 @@ def _iso_date(name: str, required: Callable[[str], str]) -> datetime.date:
             return datetime.date(*(int(part) for part in raw.strip().split("-")))
         except ValueError:
             pass
-    raise BadQuery("{} '{}' is not a date of the form YYYY-MM-DD.".format(name, raw))
+    raise BadQuery("{} '{}' is not a date of the form YYYY-MM-DD.".format(name, raw), name)
 
 
 def _window(params: dict, first_name: str, last_name: str, required, today: datetime.date):
@@ -201,13 +215,15 @@ def _window(params: dict, first_name: str, last_name: str, required, today: date
         raise BadQuery(
             "{} '{}' is in the past (today is {} UTC).".format(
                 first_name, params[first_name], today.isoformat()
-            )
+            ),
+            first_name,
         )
     if last < first:
         raise BadQuery(
             "{} '{}' is before {} '{}'.".format(
                 last_name, params[last_name], first_name, params[first_name]
-            )
+            ),
+            last_name,
         )
     if (last - first).days + 1 > protocol.MAX_WINDOW_DAYS:
         raise BadQuery(
@@ -217,13 +233,15 @@ def _window(params: dict, first_name: str, last_name: str, required, today: date
                 last_name,
                 params[last_name],
                 protocol.MAX_WINDOW_DAYS,
-            )
+            ),
+            last_name,
         )
     if (last - today).days > protocol.MAX_DAYS_AHEAD:
         raise BadQuery(
             "{} '{}' is more than {} days ahead.".format(
                 last_name, params[last_name], protocol.MAX_DAYS_AHEAD
-            )
+            ),
+            last_name,
         )
     return first, last
 
@@ -232,7 +250,7 @@ def _currency(raw: str) -> str:
     code = raw.strip().upper()
     known = reference.currency_code(code) if CODE_PATTERN.match(code) else None
     if known is None:
-        raise BadQuery("curr '{}' is not an ISO 4217 currency code.".format(raw))
+        raise BadQuery("curr '{}' is not an ISO 4217 currency code.".format(raw), protocol.CURRENCY)
     return known
 
 
@@ -242,7 +260,7 @@ def _bounded_int(params: dict, name: str, default: int, highest: int) -> int:
     raw = params[name]
     if NUMBER_PATTERN.match(raw.strip()) and 1 <= int(raw) <= highest:
         return int(raw)
-    raise BadQuery("{} '{}' is not a whole number from 1 to {}.".format(name, raw, highest))
+    raise BadQuery("{} '{}' is not a whole number from 1 to {}.".format(name, raw, highest), name)
 
 
 def _time_window(params: dict, name: str) -> Optional[TimeWindow]:
@@ -252,10 +270,12 @@ def _time_window(params: dict, name: str) -> Optional[TimeWindow]:
     first, separator, last = raw.strip().partition(protocol.TIME_WINDOW_SEPARATOR)
     times = [TIME_PATTERN.match(text) for text in (first, last)]
     if not separator or not all(times):
-        raise BadQuery("{} '{}' is not a time window of the form HH:MM-HH:MM.".format(name, raw))
+        raise BadQuery(
+            "{} '{}' is not a time window of the form HH:MM-HH:MM.".format(name, raw), name
+        )
     start, end = (int(found.group(1)) * 60 + int(found.group(2)) for found in times)
     if end < start:
-        raise BadQuery("{} '{}' ends before it starts.".format(name, raw))
+        raise BadQuery("{} '{}' ends before it starts.".format(name, raw), name)
     return start, end
 
 
@@ -265,7 +285,8 @@ def _price(params: dict) -> Optional[decimal.Decimal]:
     raw = params[protocol.MAX_PRICE]
     if not PRICE_PATTERN.match(raw.strip()) or decimal.Decimal(raw.strip()) <= 0:
         raise BadQuery(
-            "max_price '{}' is not an amount above 0 with at most two decimals.".format(raw)
+            "max_price '{}' is not an amount above 0 with at most two decimals.".format(raw),
+            protocol.MAX_PRICE,
         )
     return decimal.Decimal(raw.strip())
 
@@ -281,6 +302,7 @@ def _ages(params: dict) -> Tuple[int, ...]:
         raise BadQuery(
             "children '{}' is not a list of ages from 0 to {}, such as 4,9.".format(
                 raw, protocol.MAX_CHILD_AGE
-            )
+            ),
+            protocol.CHILDREN,
         )
     return ages

@@ -19,6 +19,14 @@ from .sources import Source, SourceFailure, make_source
 MAX_DISCARDED_BODY = 65536
 
 
+def error_body(message: str, parameter: Optional[str] = None) -> dict:
+    """An error answer: one sentence, and the query parameter at fault if one is."""
+    body = {"error": message}
+    if parameter:
+        body["parameter"] = parameter
+    return body
+
+
 class SearchHandler(BaseHTTPRequestHandler):
     server_version = "skarvel-service/" + __version__
     sys_version = ""
@@ -52,9 +60,9 @@ class SearchHandler(BaseHTTPRequestHandler):
             query = parse_query(parts.query)
             offers = source.search(query)
         except BadQuery as refusal:
-            return 400, {"error": str(refusal)}
+            return 400, error_body(refusal.message, refusal.parameter)
         except SourceFailure as failure:
-            return failure.status, {"error": failure.message}
+            return failure.status, error_body(failure.message, failure.parameter)
         return 200, answer_json(query, offers, demo=source.demo)
 
     def refuse_method(self):

@@ -7,7 +7,7 @@ first by `query.sort`. It refuses a query it cannot answer with `BadQuery`
 """
 
 import importlib
-from typing import List
+from typing import List, Optional
 
 from .itineraries import Offer
 from .query import Query
@@ -20,12 +20,14 @@ DEFAULT_SOURCE = "demo"
 
 
 class SourceFailure(Exception):
-    """The source could not answer; `status` is the HTTP status the service answers with."""
+    """The source could not answer; `status` is the HTTP status the service
+    answers with, `parameter` the query parameter at fault if one is."""
 
-    def __init__(self, message: str, status: int = 502) -> None:
+    def __init__(self, message: str, status: int = 502, parameter: Optional[str] = None) -> None:
         super().__init__(message)
         self.message = message
         self.status = status
+        self.parameter = parameter
 
 
 class Source:

@@ -10,7 +10,7 @@ schedule.
 
 from typing import List
 
-from ... import reference
+from ... import protocol, reference
 from ..itineraries import Leg, Offer, Segment
 from ..query import BadQuery, Query
 from ..sources import Source
@@ -24,7 +24,8 @@ class DemoSource(Source):
     def search(self, query: Query) -> List[Offer]:
         if not pricing.has_rate(query.curr):
             raise BadQuery(
-                "curr '{}' has no demo exchange rate; try EUR, USD or GBP.".format(query.curr)
+                "curr '{}' has no demo exchange rate; try EUR, USD or GBP.".format(query.curr),
+                protocol.CURRENCY,
             )
         unsupported = [
             name
