@@ -9,6 +9,7 @@ import hashlib
 import json
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
+from .. import protocol
 from .query import Query
 
 
@@ -53,11 +54,14 @@ class Leg(NamedTuple):
 
 class Offer(NamedTuple):
     """One itinerary: the outbound leg, the return leg of a round trip, and
-    the price of all passengers in the asked currency first, then others."""
+    the price of all passengers in the asked currency first, then others.
+    `dates` are the ISO dates searched for, one per leg, in an answer that
+    keeps the cheapest itinerary per date."""
 
     id: str
     legs: Tuple[Leg, ...]
     conversion: Dict[str, Union[int, float]]
+    dates: Optional[Tuple[str, ...]] = None
 
     @property
     def price(self) -> Union[int, float]:
@@ -93,7 +97,7 @@ def itinerary_json(offer: Offer) -> dict:
     if inbound is not None:
         route += [segment_json(segment, True) for segment in inbound.segments]
     first, last = outbound.segments[0], outbound.segments[-1]
-    return {
+    itinerary = {
         "id": offer.id,
         "flyFrom": first.origin,
         "flyTo": last.destination,
@@ -108,6 +112,10 @@ def itinerary_json(offer: Offer) -> dict:
         "conversion": dict(offer.conversion),
         "route": route,
     }
+    if offer.dates is not None:
+        for key, date in zip((protocol.DEPARTURE_DATE, protocol.RETURN_DATE), offer.dates):
+            itinerary[key] = date
+    return itinerary
 
 
 def answer_json(query: Query, offers: Sequence[Offer], demo: bool) -> dict:
