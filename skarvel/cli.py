@@ -8,7 +8,7 @@ from typing import Optional
 
 import click
 
-from . import protocol, run, settings, utils
+from . import protocol, run, settings, utils, views
 from .config import Value
 from .errors import StorageError
 from .failures import EXIT_INTERRUPTED, failure_line
@@ -19,20 +19,6 @@ DEMO_NOTICE = (
     "[i] No flight-search service configured: using the built-in demo service "
     "(synthetic schedules, not real flights)....."
 )
-
-
-def search(currency, rows, sort, details, previous, save):
-    """Run one search; its parameters are what --debug shows as the input."""
-    from . import towerdesk
-
-    towerdesk.flight_control(
-        currency_code=currency,
-        number_of_rows=rows,
-        do_sort=sort,
-        show_details=details,
-        search_param=previous,
-        save_search_results=save,
-    )
 
 
 class Invocation:
@@ -79,6 +65,9 @@ class SkarvelCommand(click.Command):
                 obj=invocation,
                 **extra,
             )
+            sys.stdout.flush()  # a reader that left shows here, not at exit
+        except BrokenPipeError:
+            code = views.terminal.reader_gone()
         except (Exception, KeyboardInterrupt) as exc:
             redact = invocation.redact
             if invocation.debug:
@@ -171,6 +160,8 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 @click.option(
     "--details", "-d", is_flag=True, help="Show every flight of each leg.", show_default="off"
 )
+@views.view_option
+@views.dates_option
 @click.option(
     "--previous",
     "-p",
@@ -217,7 +208,7 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 @click.pass_context
 def main(
     ctx, fly_from, fly_to, depart, return_, one_way, adults, currency, rows, sort, details, previous, save, debug,
-    api_url, timeout,
+    api_url, timeout, view, dates,
 ):  # fmt: skip
     """Search flights and print each itinerary as tables.
 
@@ -229,6 +220,7 @@ def main(
     invocation.debug = debug
     invocation.timeout = timeout
     utils.debug_manager(enabled=debug, redact=invocation.redact)
+    display = views.Display(view, dates)
     answers = {
         "fly_from": fly_from,
         "fly_to": fly_to,
@@ -254,12 +246,12 @@ def main(
     invocation.run = search_run = run.Run(
         api_url=given_url, timeout=timeout, session=session, redact=invocation.redact
     )
-    utils.initial_message()
+    display.banner()
     with run.activate(search_run):
         search_run.service_url()
         if search_run.builtin:
-            click.secho(DEMO_NOTICE, fg="cyan")
-        search(currency, rows, sort.lower(), details, previous, save)
+            display.notice(DEMO_NOTICE, fg="cyan")
+        display.search(currency, rows, sort.lower(), details, previous, save)
     try:
         session.commit()
     except StorageError as exc:

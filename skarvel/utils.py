@@ -76,9 +76,11 @@ def one_line(text, limit: Optional[int] = None) -> str:
     return cleaned
 
 
-def initial_message() -> None:
-    """Print the banner that opens a search."""
-    click.secho("skarvel {}: flight search from the terminal".format(__version__), bold=True)
+def initial_message(color: Optional[bool] = None) -> None:
+    """Print the banner that opens a search; `color` as for click.secho."""
+    click.secho(
+        "skarvel {}: flight search from the terminal".format(__version__), bold=True, color=color
+    )
 
 
 def show_info() -> None:

@@ -207,10 +207,12 @@ def test_help_lists_every_option():
         "--return",
         "--one-way",
         "--adults",
+        "--view",
+        "--dates",
     ]:
         assert option in result.stdout
     # every option but --version and --help states its default
-    assert result.stdout.count("default:") == 15
+    assert result.stdout.count("default:") == 17
 
 
 def skarvel_process(args, env, **kwargs):

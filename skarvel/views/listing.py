@@ -1,0 +1,273 @@
+"""The list view: one line per leg under one header row, both legs of a
+round trip together, times local at each airport.
+
+The table is fitted to the terminal: a wide one gets the route of each leg
+and its flight numbers; where the connections or carriers of a trip do not
+fit on one line they go one per line, and a flag under its connection.
+"""
+
+from typing import List, Optional, Sequence, Tuple
+
+import click
+from tabulate import tabulate
+
+from . import terminal, texts
+from .travel import Answer, Flight, Itinerary, Layover, Leg
+
+GAP = 2  # spaces between the columns of tabulate's "plain" format
+HEADER_STYLE = {"bold": True}
+FLAG_STYLE = {"fg": "yellow"}
+DETAIL_STYLE = {"dim": True}
+
+# A cell given as alternatives, from one line to most lines.
+Cell = Tuple[str, ...]
+
+
+def connection(layover: Layover) -> Tuple[str, List[str]]:
+    """ "FRA 3h 55m" and its flags."""
+    place = layover.airport
+    if layover.airport_change:
+        place = "{}->{}".format(layover.airport, layover.departure_airport)
+    flags = []
+    if layover.airport_change:
+        flags.append("airport change")
+    if layover.overnight:
+        flags.append("overnight")
+    if layover.long:
+        flags.append("long")
+    return "{} {}".format(place, texts.duration(layover.minutes)), flags
+
+
+def via_cell(leg: Leg) -> Cell:
+    """The connections of a leg: on one line, one per line, or each flag on
+    a line of its own under its connection."""
+    parts = [connection(layover) for layover in leg.layovers]
+    if not parts:
+        return ("",)
+
+    def beside(place: str, flags: List[str]) -> str:
+        if not flags:
+            return place
+        return place + " " + terminal.style("({})".format(", ".join(flags)), **FLAG_STYLE)
+
+    def under(place: str, flags: List[str]) -> str:
+        return "\n".join([place] + [terminal.style("! " + flag, **FLAG_STYLE) for flag in flags])
+
+    joined = [beside(place, flags) for place, flags in parts]
+    return (
+        ", ".join(joined),
+        "\n".join(joined),
+        "\n".join(under(place, flags) for place, flags in parts),
+    )
+
+
+def flights_text(flight: Flight) -> str:
+    text = flight.flight
+    if flight.operating_carrier and flight.operating_carrier != flight.airline:
+        text += " ({})".format(flight.operating_carrier)
+    return text
+
+
+def carriers_cell(leg: Leg, wide: bool) -> Cell:
+    names = [flights_text(flight) for flight in leg.flights] if wide else leg.carriers
+    return (", ".join(names), "\n".join(names))
+
+
+def price_cells(itinerary: Itinerary) -> Tuple[str, str]:
+    """The total price, and the price per person where there are several."""
+    total = "{} {}".format(texts.amount(itinerary.price), itinerary.currency or "").strip()
+    each = ""
+    if itinerary.passengers and itinerary.passengers > 1 and itinerary.price is not None:
+        each = "{} each".format(texts.amount(itinerary.price_per_person))
+    return total, each
+
+
+def departure_text(leg_or_flight, years: bool) -> str:
+    moment = leg_or_flight.departure
+    return "{} {}".format(texts.day(moment.local_date(), years), texts.clock(moment))
+
+
+def arrival_text(leg_or_flight) -> str:
+    days = (leg_or_flight.arrival.local_date() - leg_or_flight.departure.local_date()).days
+    return texts.clock(leg_or_flight.arrival) + texts.day_mark(days)
+
+
+class Layout:
+    """The columns of one table: which ones, and how each row fills them."""
+
+    def __init__(self, wide: bool, years: bool) -> None:
+        self.wide = wide
+        self.years = years
+        self.headers = ["#", "Price"] + (["Route"] if wide else [])
+        self.headers += ["Depart", "Arrive", "Time", "Stops", "Via"]
+        self.headers.append("Flights" if wide else "Airline")
+        self.align = ["right", "left"] + (["left"] if wide else [])
+        self.align += ["left", "left", "right", "right", "left", "left"]
+
+    def leg_row(self, number: str, price: str, leg: Leg) -> List:
+        row: List = [number, price]
+        if self.wide:
+            row.append("{}-{}".format(leg.origin, leg.destination))
+        row += [
+            departure_text(leg, self.years),
+            arrival_text(leg),
+            texts.duration(leg.minutes),
+            str(leg.stops),
+            via_cell(leg),
+            carriers_cell(leg, self.wide),
+        ]
+        return row
+
+    def flight_row(self, flight: Flight) -> List:
+        def dim(text: str) -> str:
+            return terminal.style(text, **DETAIL_STYLE)
+
+        route = "{}-{}".format(flight.origin, flight.destination)
+        row: List = ["", ""]
+        if self.wide:
+            row.append(dim(route))
+        row += [
+            dim(departure_text(flight, self.years)),
+            dim(arrival_text(flight)),
+            dim(texts.duration(flight.minutes)),
+            "",
+            ("",) if self.wide else (dim(route),),
+            (dim(flights_text(flight)),),
+        ]
+        return row
+
+    def rows(self, itineraries: Sequence[Itinerary], details: bool) -> List[List]:
+        rows = []
+        for itinerary in itineraries:
+            total, each = price_cells(itinerary)
+            prices = (
+                [total, each]
+                if len(itinerary.legs) > 1
+                else ["\n".join(filter(None, (total, each)))]
+            )
+            for index, leg in enumerate(itinerary.legs):
+                number = str(itinerary.number) if index == 0 else ""
+                rows.append(self.leg_row(number, prices[index] if index < len(prices) else "", leg))
+                # A wide row already names the one flight of a direct leg.
+                if details and not (self.wide and len(leg.flights) == 1):
+                    rows.extend(self.flight_row(flight) for flight in leg.flights)
+        return rows
+
+
+def _lines_width(text: str) -> int:
+    return max((len(line) for line in click.unstyle(text).split("\n")), default=0)
+
+
+def _choose(rows: List[List], layout: Layout, limit: int) -> Optional[List[List]]:
+    """The rows with each many-lined cell at the fewest lines that fit `limit`
+    columns; None if even the most lines do not."""
+    many = [index for index, cell in enumerate(rows[0]) if isinstance(cell, tuple)] if rows else []
+    fixed = [
+        max([len(header)] + [_lines_width(row[index]) for row in rows])
+        for index, header in enumerate(layout.headers)
+        if index not in many
+    ]
+    # Each many-lined column's width at each of its levels.
+    levels = {
+        index: [
+            max(
+                [len(layout.headers[index])]
+                + [_lines_width(row[index][min(level, len(row[index]) - 1)]) for row in rows]
+            )
+            for level in range(3)
+        ]
+        for index in many
+    }
+    base = sum(fixed) + GAP * (len(layout.headers) - 1)
+    # Fold the connections first, then the carriers, then the flags.
+    for via_level, carrier_level in ((0, 0), (1, 0), (1, 1), (2, 1)):
+        chosen = dict(zip(many, (via_level, carrier_level)))
+        if base + sum(levels[index][chosen[index]] for index in many) <= limit:
+            return [
+                [
+                    cell[min(chosen[index], len(cell) - 1)] if isinstance(cell, tuple) else cell
+                    for index, cell in enumerate(row)
+                ]
+                for row in rows
+            ]
+    return None
+
+
+def table(itineraries: Sequence[Itinerary], details: bool, width: int, years: bool) -> str:
+    chosen = None
+    for wide in (True, False):
+        layout = Layout(wide, years)
+        rows = layout.rows(itineraries, details)
+        chosen = _choose(rows, layout, width)
+        if chosen is not None:
+            break
+    if chosen is None:  # wider than the terminal even folded: fold all the way
+        chosen = [[cell[-1] if isinstance(cell, tuple) else cell for cell in row] for row in rows]
+    # The header as the first row: tabulate pads a header row of its own
+    # by two columns more than its cells need.
+    header = [terminal.style(name, **HEADER_STYLE) for name in layout.headers]
+    return tabulate(
+        [header] + chosen, tablefmt="plain", disable_numparse=True, colalign=layout.align
+    )
+
+
+def spans_years(answer: Answer) -> bool:
+    years = {
+        moment.local.year
+        for itinerary in answer.itineraries
+        for leg in itinerary.legs
+        for moment in (leg.departure, leg.arrival)
+    }
+    return len(years) > 1
+
+
+def title(answer: Answer, origin: str, destination: str, years: bool) -> str:
+    """ "OSL -> FCO and back, 2027: 10 itineraries, local times, NOK for 2 passengers"."""
+    count = len(answer.itineraries)
+    if origin and destination:
+        text = "{} -> {}{}".format(origin, destination, " and back" if answer.round_trip else "")
+    else:  # a saved answer without itineraries does not say
+        text = "This answer"
+    if answer.itineraries and not years:
+        text += ", {}".format(answer.itineraries[0].legs[0].departure.local.year)
+    text += ": {} itinerar{}".format(count or "no", "y" if count == 1 else "ies")
+    if count:
+        text += ", local times"
+        if answer.currency:
+            text += ", " + answer.currency
+        if answer.passengers and answer.passengers > 1:
+            text += " for {} passengers".format(answer.passengers)
+    return text
+
+
+def unknown_zones(answer: Answer) -> List[str]:
+    airports: List[str] = []
+    for itinerary in answer.itineraries:
+        for leg in itinerary.legs:
+            for flight in leg.flights or ():
+                for moment in (flight.departure, flight.arrival):
+                    if not moment.known_zone and moment.airport not in airports:
+                        airports.append(moment.airport)
+            for moment in (leg.departure, leg.arrival):
+                if not moment.known_zone and moment.airport not in airports:
+                    airports.append(moment.airport)
+    return airports
+
+
+def render(
+    answer: Answer, origin: str, destination: str, details: bool = False, width: int = 80
+) -> str:
+    """The whole list view as text."""
+    years = spans_years(answer)
+    lines = [title(answer, origin, destination, years)]
+    unknown = unknown_zones(answer)
+    if unknown:
+        lines.append(
+            "Times at {} are in UTC: the time zone of {} is unknown.".format(
+                ", ".join(unknown), "that airport" if len(unknown) == 1 else "those airports"
+            )
+        )
+    if answer.itineraries:
+        lines.append("")
+        lines.append(table(answer.itineraries, details, width, years))
+    return "\n".join(lines)

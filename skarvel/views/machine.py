@@ -1,0 +1,170 @@
+"""The views for scripts: JSON and CSV in one stable schema (the README's
+"Output for scripts"). A change that could break a reader raises
+SCHEMA_VERSION; new keys and columns are only ever added."""
+
+import csv
+import io
+import json
+from typing import Dict, List, Optional
+
+from .travel import Answer, Flight, Itinerary, Layover, Leg, Moment
+
+SCHEMA_VERSION = 1
+
+
+def iso_utc(moment: Moment) -> str:
+    return moment.utc.isoformat().replace("+00:00", "Z")
+
+
+def iso_local(moment: Moment) -> Optional[str]:
+    return moment.local.isoformat() if moment.known_zone else None
+
+
+def moment_json(moment: Moment) -> Dict[str, object]:
+    return {
+        "airport": moment.airport,
+        "utc": iso_utc(moment),
+        "local": iso_local(moment),
+        "time_zone": moment.zone,
+    }
+
+
+def flight_json(flight: Flight) -> Dict[str, object]:
+    return {
+        "from": flight.origin,
+        "from_city": flight.origin_city,
+        "to": flight.destination,
+        "to_city": flight.destination_city,
+        "departure": moment_json(flight.departure),
+        "arrival": moment_json(flight.arrival),
+        "duration_minutes": flight.minutes,
+        "flight": flight.flight,
+        "airline": flight.airline,
+        "flight_no": flight.flight_no,
+        "operating_carrier": flight.operating_carrier,
+        "operating_flight_no": flight.operating_flight_no,
+    }
+
+
+def layover_json(layover: Layover) -> Dict[str, object]:
+    return {
+        "airport": layover.airport,
+        "departure_airport": layover.departure_airport,
+        "minutes": layover.minutes,
+        "long": layover.long,
+        "overnight": layover.overnight,
+        "airport_change": layover.airport_change,
+    }
+
+
+def leg_json(leg: Leg) -> Dict[str, object]:
+    return {
+        "direction": leg.direction,
+        "from": leg.origin,
+        "to": leg.destination,
+        "departure": moment_json(leg.departure),
+        "arrival": moment_json(leg.arrival),
+        "duration_minutes": leg.minutes,
+        "stops": leg.stops,
+        "day_offset": leg.day_offset,
+        "carriers": leg.carriers,
+        "segments": [flight_json(flight) for flight in leg.flights],
+        "layovers": [layover_json(layover) for layover in leg.layovers],
+    }
+
+
+def itinerary_json(itinerary: Itinerary) -> Dict[str, object]:
+    return {
+        "number": itinerary.number,
+        "id": itinerary.id,
+        "price": itinerary.price,
+        "currency": itinerary.currency,
+        "price_per_person": itinerary.price_per_person,
+        "conversion": itinerary.conversion,
+        "departure_date": itinerary.departure_date,
+        "return_date": itinerary.return_date,
+        "legs": [leg_json(leg) for leg in itinerary.legs],
+    }
+
+
+def answer_json(answer: Answer) -> Dict[str, object]:
+    return {
+        "schema_version": SCHEMA_VERSION,
+        "search_id": answer.search_id,
+        "currency": answer.currency,
+        "demo": answer.demo,
+        "round_trip": answer.round_trip,
+        "passengers": answer.passengers,
+        "itineraries": [itinerary_json(itinerary) for itinerary in answer.itineraries],
+    }
+
+
+def render_json(answer: Answer) -> str:
+    return json.dumps(answer_json(answer), ensure_ascii=False, indent=2)
+
+
+LEG_COLUMNS = (
+    "from",
+    "to",
+    "departure_local",
+    "arrival_local",
+    "departure_utc",
+    "arrival_utc",
+    "duration_minutes",
+    "stops",
+    "connections",
+    "layover_minutes",
+    "carriers",
+)
+CSV_COLUMNS = (
+    ("number", "id", "price", "currency", "price_per_person", "departure_date", "return_date")
+    + tuple("outbound_" + name for name in LEG_COLUMNS)
+    + tuple("return_" + name for name in LEG_COLUMNS)
+)
+# Lists inside one field.
+LIST_SEPARATOR = " "
+
+
+def _leg_fields(leg: Optional[Leg]) -> List[object]:
+    if leg is None:
+        return [""] * len(LEG_COLUMNS)
+    layovers = leg.layovers
+    return [
+        leg.origin,
+        leg.destination,
+        iso_local(leg.departure) or "",
+        iso_local(leg.arrival) or "",
+        iso_utc(leg.departure),
+        iso_utc(leg.arrival),
+        leg.minutes,
+        leg.stops,
+        LIST_SEPARATOR.join(layover.airport for layover in layovers),
+        LIST_SEPARATOR.join(str(layover.minutes) for layover in layovers),
+        LIST_SEPARATOR.join(leg.carriers),
+    ]
+
+
+def _blank(value) -> object:
+    return "" if value is None else value
+
+
+def render_csv(answer: Answer) -> str:
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(CSV_COLUMNS)
+    for itinerary in answer.itineraries:
+        legs = list(itinerary.legs) + [None] * (2 - len(itinerary.legs))
+        writer.writerow(
+            [
+                itinerary.number,
+                itinerary.id,
+                _blank(itinerary.price),
+                _blank(itinerary.currency),
+                _blank(itinerary.price_per_person),
+                _blank(itinerary.departure_date),
+                _blank(itinerary.return_date),
+            ]
+            + _leg_fields(legs[0])
+            + _leg_fields(legs[1])
+        )
+    return out.getvalue().rstrip("\n")

@@ -1,0 +1,328 @@
+"""A decoded answer as the traveller's views see it: itineraries of legs and
+flights, every time both as an instant (UTC) and as the wall-clock time at
+its airport, connections with their waits, stops, day marks, minutes and
+prices.
+
+The answer has passed `answers.check_answer`: its itineraries have every key
+the protocol requires and their times are numbers from 1970 to 9999. Nothing
+else about their values is assumed; texts from the service are made single
+printable lines here, once for every view.
+"""
+
+import datetime
+import math
+from typing import Dict, List, NamedTuple, Optional, Tuple, Union
+
+from .. import protocol, utils, zones
+
+Number = Union[int, float]
+
+# A wait longer than this at a connection is flagged as long.
+LONG_LAYOVER_MINUTES = 6 * 60
+
+OUTBOUND = "outbound"
+RETURN = "return"
+
+
+class Moment(NamedTuple):
+    """An instant at an airport. `zone` is the airport's IANA zone, or None
+    where it is unknown, and then `local` is the UTC time."""
+
+    epoch: int
+    airport: str
+    zone: Optional[str]
+    local: datetime.datetime
+
+    @property
+    def utc(self) -> datetime.datetime:
+        return datetime.datetime.fromtimestamp(self.epoch, zones.UTC)
+
+    @property
+    def known_zone(self) -> bool:
+        return self.zone is not None
+
+    def local_date(self) -> datetime.date:
+        return self.local.date()
+
+
+class Flight(NamedTuple):
+    """One segment of a leg."""
+
+    origin: str
+    destination: str
+    origin_city: str
+    destination_city: str
+    departure: Moment
+    arrival: Moment
+    flight_no: str
+    airline: str  # the marketing carrier
+    operating_carrier: str
+    operating_flight_no: str
+
+    @property
+    def minutes(self) -> int:
+        return minutes_between(self.departure, self.arrival)
+
+    @property
+    def flight(self) -> str:
+        return "{} {}".format(self.airline, self.flight_no).strip()
+
+
+class Layover(NamedTuple):
+    """The wait between two flights of a leg: from the arrival of one to the
+    departure of the next, which may leave from another airport."""
+
+    arrival: Moment
+    departure: Moment
+
+    @property
+    def airport(self) -> str:
+        return self.arrival.airport
+
+    @property
+    def departure_airport(self) -> str:
+        return self.departure.airport
+
+    @property
+    def minutes(self) -> int:
+        return minutes_between(self.arrival, self.departure)
+
+    @property
+    def long(self) -> bool:
+        return self.minutes > LONG_LAYOVER_MINUTES
+
+    @property
+    def overnight(self) -> bool:
+        """The next flight leaves on a later local date than the one arrived on."""
+        return self.departure.local_date() > self.arrival.local_date()
+
+    @property
+    def airport_change(self) -> bool:
+        return self.arrival.airport != self.departure.airport
+
+
+class Leg(NamedTuple):
+    """One direction of an itinerary."""
+
+    direction: str  # OUTBOUND or RETURN
+    departure: Moment
+    arrival: Moment
+    flights: Tuple[Flight, ...]
+    stops: int
+
+    @property
+    def origin(self) -> str:
+        return self.departure.airport
+
+    @property
+    def destination(self) -> str:
+        return self.arrival.airport
+
+    @property
+    def minutes(self) -> int:
+        return minutes_between(self.departure, self.arrival)
+
+    @property
+    def day_offset(self) -> int:
+        """Local arrival date less local departure date, in days: the "+1"."""
+        return (self.arrival.local_date() - self.departure.local_date()).days
+
+    @property
+    def layovers(self) -> List[Layover]:
+        return [
+            Layover(before.arrival, after.departure)
+            for before, after in zip(self.flights, self.flights[1:])
+        ]
+
+    @property
+    def carriers(self) -> List[str]:
+        """The marketing carriers, each once, in flight order."""
+        seen: List[str] = []
+        for flight in self.flights:
+            if flight.airline and flight.airline not in seen:
+                seen.append(flight.airline)
+        return seen
+
+
+class Itinerary(NamedTuple):
+    number: int  # 1 for the first of the answer
+    id: str
+    legs: Tuple[Leg, ...]
+    price: Optional[Number]  # all passengers, in `currency`
+    currency: Optional[str]
+    conversion: Dict[str, object]
+    passengers: Optional[int]
+    departure_date: Optional[str]  # set in answers asked for the cheapest per date
+    return_date: Optional[str]
+
+    @property
+    def price_per_person(self) -> Optional[Number]:
+        if self.price is None or not self.passengers:
+            return None
+        share = self.price / self.passengers
+        return int(share) if float(share).is_integer() else round(share, 2)
+
+
+class Answer(NamedTuple):
+    itineraries: List[Itinerary]
+    round_trip: bool
+    passengers: Optional[int]
+    currency: Optional[str]
+    search_id: Optional[str]
+    demo: bool
+
+
+def minutes_between(start: Moment, end: Moment) -> int:
+    return (end.epoch - start.epoch) // 60
+
+
+def text(value) -> str:
+    """A value of the answer as one printable line."""
+    if isinstance(value, str) and value.isprintable():
+        return value
+    return utils.one_line(value)
+
+
+def is_amount(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+class _Clock:
+    """Local times of the airports of one answer; each airport's zone is
+    looked up once."""
+
+    def __init__(self) -> None:
+        self._zones: Dict[str, Optional[str]] = {}
+
+    def zone_of(self, airport: str) -> Optional[str]:
+        if airport not in self._zones:
+            name = zones.airport_zone_name(airport)
+            if name is not None:
+                try:
+                    zones.zone(name)
+                except zones.UnknownZone:
+                    name = None
+            self._zones[airport] = name
+        return self._zones[airport]
+
+    def moment(self, epoch, airport: str) -> Moment:
+        seconds = int(epoch)
+        name = self.zone_of(airport)
+        if name is not None:
+            try:
+                return Moment(seconds, airport, name, zones.local_time(seconds, name))
+            except (OverflowError, ValueError, OSError):
+                pass  # a local time past the year 9999
+        return Moment(seconds, airport, None, datetime.datetime.fromtimestamp(seconds, zones.UTC))
+
+
+def _flight(clock: _Clock, segment: dict) -> Flight:
+    origin, destination = text(segment["flyFrom"]), text(segment["flyTo"])
+    return Flight(
+        origin=origin,
+        destination=destination,
+        origin_city=text(segment["cityFrom"]),
+        destination_city=text(segment["cityTo"]),
+        departure=clock.moment(segment["dTime"], origin),
+        arrival=clock.moment(segment["aTime"], destination),
+        flight_no=text(segment["flight_no"]),
+        airline=text(segment["airline"]),
+        operating_carrier=text(segment["operating_carrier"]),
+        operating_flight_no=text(segment["operating_flight_no"]),
+    )
+
+
+def _leg(clock: _Clock, direction: str, flights: List[Flight], itinerary: dict, index: int) -> Leg:
+    places = itinerary["routes"][index] if index < len(itinerary["routes"]) else []
+    if flights:
+        return Leg(
+            direction, flights[0].departure, flights[-1].arrival, tuple(flights), len(flights) - 1
+        )
+    # An outbound leg without flights in 'route': its ends and times are the itinerary's own.
+    origin = text(places[0]) if places else text(itinerary.get("flyFrom", ""))
+    destination = text(places[-1]) if places else text(itinerary.get("flyTo", ""))
+    return Leg(
+        direction,
+        clock.moment(itinerary["dTime"], origin),
+        clock.moment(itinerary["aTime"], destination),
+        (),
+        max(len(places) - 2, 0),
+    )
+
+
+def _price(itinerary: dict, currency: Optional[str]) -> Tuple[Optional[Number], Optional[str]]:
+    """The total price and its currency: the first of 'conversion', the asked currency."""
+    for code, amount in itinerary["conversion"].items():
+        if is_amount(amount):
+            return amount, text(code)
+        break
+    if is_amount(itinerary.get("price")) and currency:
+        return itinerary["price"], currency
+    return None, None
+
+
+def _date(value) -> Optional[str]:
+    if isinstance(value, str):
+        try:
+            return datetime.datetime.strptime(value, protocol.DATE_FORMAT).date().isoformat()
+        except ValueError:
+            pass
+    return None
+
+
+def itinerary(
+    clock: _Clock,
+    number: int,
+    raw: dict,
+    round_trip: bool,
+    passengers: Optional[int],
+    currency: Optional[str],
+) -> Itinerary:
+    flights = {OUTBOUND: [], RETURN: []}
+    for segment in raw["route"]:
+        flights[RETURN if segment["return"] == 1 else OUTBOUND].append(_flight(clock, segment))
+    legs = [_leg(clock, OUTBOUND, flights[OUTBOUND], raw, 0)]
+    if round_trip:
+        legs.append(_leg(clock, RETURN, flights[RETURN], raw, 1))
+    price, price_currency = _price(raw, currency)
+    return Itinerary(
+        number=number,
+        id=text(raw.get("id", "")),
+        legs=tuple(legs),
+        price=price,
+        currency=price_currency,
+        conversion={text(code): amount for code, amount in raw["conversion"].items()},
+        passengers=passengers,
+        departure_date=_date(raw.get(protocol.DEPARTURE_DATE)),
+        return_date=_date(raw.get(protocol.RETURN_DATE)) if round_trip else None,
+    )
+
+
+def round_trip_of(answer: dict) -> bool:
+    """Whether a checked answer holds round trips: any flight of it is a return flight."""
+    return any(
+        isinstance(segment, dict) and segment.get("return") == 1
+        for raw in answer["data"]
+        if isinstance(raw, dict) and isinstance(raw.get("route"), list)
+        for segment in raw["route"]
+    )
+
+
+def read_answer(answer: dict, round_trip: bool, passengers: Optional[int] = None) -> Answer:
+    """The travel model of a checked answer; `passengers` where the search knows them."""
+    currency = answer.get("currency") if isinstance(answer.get("currency"), str) else None
+    currency = text(currency) if currency else None
+    clock = _Clock()
+    itineraries = [
+        itinerary(clock, number, raw, round_trip, passengers, currency)
+        for number, raw in enumerate(answer["data"], 1)
+    ]
+    search_id = answer.get("search_id")
+    return Answer(
+        itineraries=itineraries,
+        round_trip=round_trip,
+        passengers=passengers,
+        currency=currency or next((it.currency for it in itineraries if it.currency), None),
+        search_id=text(search_id) if isinstance(search_id, str) else None,
+        demo=answer.get("demo") is True,
+    )

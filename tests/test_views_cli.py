@@ -1,0 +1,274 @@
+"""The views on the command line: one search for every view, data alone on
+standard output for scripts, the price calendar, and `skarvel show`."""
+
+import csv
+import datetime
+import io
+import json
+import os
+
+import pytest
+from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
+from test_views import flight, itinerary
+
+pytestmark = pytest.mark.usefixtures("skarvel_home")
+
+
+def saved():
+    with open("search_results.json", encoding="utf-8") as stream:
+        return json.load(stream)
+
+
+@pytest.mark.parametrize("view", ["list", "json", "csv"])
+@pytest.mark.parametrize("trip", [ROUND_TRIP, ONE_WAY])
+def test_every_view_makes_the_classic_request_and_saves_the_same_file(flight_service, view, trip):
+    options = ["-c", "nok", "-r", "2", "-s", "duration", "--adults", "2", "--save"]
+    classic = run(trip + options, flight_service)
+    assert classic.exit_code == 0, classic.stderr
+    classic_file = saved()
+    os.remove("search_results.json")
+    result = run(trip + options + ["--view", view], flight_service)
+    assert result.exit_code == 0, result.stderr
+    first, second = flight_service.queries
+    assert second == first
+    assert saved() == classic_file
+
+
+def test_views_for_scripts_print_nothing_but_the_data(flight_service):
+    result = run(ROUND_TRIP + ["--view", "json", "--adults", "3"], flight_service)
+    assert result.exit_code == 0 and result.stderr == ""
+    document = json.loads(result.stdout)
+    assert document["passengers"] == 3 and document["round_trip"] is True
+    assert [trip["price_per_person"] for trip in document["itineraries"]] == [40, 40.33]
+    result = run(ONE_WAY + ["--view", "csv"], flight_service)
+    assert result.exit_code == 0 and result.stderr == ""
+    rows = list(csv.DictReader(io.StringIO(result.stdout)))
+    assert [row["id"] for row in rows] == ["it0", "it1"]
+    assert rows[0]["outbound_connections"] == "ZRH" and rows[0]["return_from"] == ""
+
+
+def test_builtin_service_notice_goes_to_stderr_in_a_view_for_scripts():
+    result = run(ONE_WAY + ["-r", "2", "--view", "json"])
+    assert result.exit_code == 0, result.stderr
+    assert json.loads(result.stdout)["demo"] is True
+    assert "synthetic schedules" in result.stderr and "skarvel 0.1.0" not in result.stderr
+
+
+@pytest.mark.parametrize(
+    "args, reply, code, fragment",
+    [
+        (["--view", "json"], (503, b'{"error": "busy"}', "application/json"), 1, "busy"),
+        (["--view", "csv", "-c", "xyz"], None, 2, "unknown currency code 'xyz'"),
+        (["--view", "pdf"], None, 2, "Invalid value for '--view'"),
+        (["--dates", "--view", "classic"], None, 2, "--dates shows the cheapest price per date"),
+    ],
+)
+def test_failures_keep_their_exit_codes_and_leave_stdout_empty(
+    flight_service, args, reply, code, fragment
+):
+    flight_service.reply = reply
+    result = run(ROUND_TRIP + args, flight_service)
+    assert result.exit_code == code
+    assert result.stdout == ""
+    assert_one_error_line(result.stderr, fragment)
+
+
+def typical_answer(query):
+    """Ten round trips with one connection each way, as a service gives them."""
+    trips = []
+    for number in range(10):
+        day = 10 + number % 5
+        trips.append(
+            itinerary(
+                [
+                    flight(
+                        "OSL",
+                        "FRA",
+                        "2027-03-{} 07:05".format(day),
+                        "2027-03-{} 09:10".format(day),
+                        861,
+                    ),
+                    flight(
+                        "FRA",
+                        "FCO",
+                        "2027-03-{} 10:35".format(day),
+                        "2027-03-{} 12:20".format(day),
+                        232,
+                    ),
+                ],
+                [
+                    flight("FCO", "LHR", "2027-03-21 13:30", "2027-03-21 15:20", 2505, "BA"),
+                    flight("LHR", "OSL", "2027-03-21 17:10", "2027-03-21 20:05", 766, "BA", "SK"),
+                ],
+                price=1240 + 15 * number,
+                currency="NOK",
+            )
+        )
+    return {"search_id": "x", "currency": "NOK", "demo": False, "data": trips}
+
+
+@pytest.mark.parametrize("columns, widest", [("80", 80), ("132", 132)])
+def test_list_view_fits_the_terminal(flight_service, monkeypatch, columns, widest):
+    monkeypatch.setenv("COLUMNS", columns)
+    flight_service.answer(typical_answer({}))
+    result = run(ROUND_TRIP + ["--view", "list", "--adults", "2"], flight_service)
+    assert result.exit_code == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert max(len(line) for line in lines) <= widest
+    lines = lines[
+        lines.index(
+            "OSL -> FCO and back, 2027: 10 itineraries, local times, NOK for 2 passengers"
+        ) :
+    ]
+    assert len(lines) == 3 + 2 * 10
+    header = lines[2].split()
+    if widest > 80:  # room for each leg's route and flight numbers
+        assert header[2] == "Route" and header[-1] == "Flights"
+        assert "LH 861, LH 232" in result.stdout and "BA 766 (SK)" in result.stdout
+    else:
+        assert header[-1] == "Airline"
+    first, back = lines[3], lines[4]
+    assert "Wed 10 Mar 07:05" in first and "FRA 1h 25m" in first and "1240 NOK" in first
+    assert "Sun 21 Mar 13:30" in back and "LHR 1h 50m" in back and "620 each" in back
+
+
+def per_date_answer(departures, returns=None, price_of=None):
+    """The answer of a service asked for the cheapest itinerary per date (or pair)."""
+    trips = []
+    pairs = [
+        (out, back) for out in departures for back in (returns or [None]) if not back or back >= out
+    ]
+    for out, back in pairs:
+        price = price_of(out, back) if price_of else 100
+        if price is None:
+            continue  # no flight that day
+        outbound = [flight("OSL", "FCO", out + " 09:00", out + " 12:00", 1)]
+        inbound = [flight("FCO", "OSL", back + " 18:00", back + " 21:00", 2)] if back else []
+        extra = {"departure_date": out}
+        if back:
+            extra["return_date"] = back
+        trips.append(itinerary(outbound, inbound, price=price, **extra))
+    return {"search_id": "d", "currency": "EUR", "demo": False, "data": trips}
+
+
+def days(first, count):
+    start = datetime.date.fromisoformat(first)
+    return [(start + datetime.timedelta(days=offset)).isoformat() for offset in range(count)]
+
+
+def test_one_way_calendar(flight_service, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "80")
+    dates = days(future(30), 10)
+    prices = {date: 200 + index for index, date in enumerate(dates)}
+    prices[dates[3]] = 150
+    prices[dates[5]] = None
+    flight_service.answer(per_date_answer(dates, price_of=lambda out, back: prices[out]))
+    depart = "{}..{}".format(dates[0], dates[-1])
+    result = run(
+        ["--from", "OSL", "--to", "FCO", "--depart", depart, "--one-way", "--dates"], flight_service
+    )
+    assert result.exit_code == 0, result.stderr
+    (query,) = flight_service.queries
+    assert query["cheapest_per"] == "date" and query["limit"] == "10"
+    out = result.stdout
+    cheapest = datetime.date.fromisoformat(dates[3])
+    assert "150*" in out and out.count("*") == 2  # the cell and the legend
+    assert (
+        "Cheapest: 150 EUR with --depart {} ({})".format(dates[3], cheapest.strftime("%a")) in out
+    )
+    lines = out.splitlines()
+    lines = lines[lines.index("Cheapest one-way OSL -> FCO, EUR") :]
+    # rows of weeks from Monday: each date above its price, a day without flights "-"
+    assert lines[1].startswith("Departure dates ") and lines[4].split("|")[1].strip() == "Mon"
+    date_line = next(i for i, line in enumerate(lines) if cheapest.strftime("%d %b") in line)
+    column = lines[date_line].index(cheapest.strftime("%d %b"))
+    assert lines[date_line + 1][column:].startswith("150*")
+    gone = datetime.date.fromisoformat(dates[5]).strftime("%d %b")
+    gone_line = next(i for i, line in enumerate(lines) if gone in line)
+    assert lines[gone_line + 1][lines[gone_line].index(gone) :].startswith("-")
+    assert max(len(line) for line in lines) <= 80
+
+
+def test_round_trip_calendar_departures_by_returns(flight_service, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "80")
+    departures, returns = days(future(30), 3), days(future(31), 9)
+    flight_service.answer(
+        per_date_answer(
+            departures,
+            returns,
+            lambda out, back: 300 if (out, back) == (departures[1], returns[4]) else 400,
+        )
+    )
+    window = "{}..{}"
+    args = [
+        "--from", "OSL", "--to", "FCO",
+        "--depart", window.format(departures[0], departures[-1]),
+        "--return", window.format(returns[0], returns[-1]),
+        "--adults", "2", "--dates",
+    ]  # fmt: skip
+    result = run(args, flight_service)
+    assert result.exit_code == 0, result.stderr
+    (query,) = flight_service.queries
+    # each return date from the departure on: 9 + 9 + 8 pairs
+    assert query["cheapest_per"] == "date" and query["limit"] == "26"
+    out = result.stdout
+    assert "\nCheapest round trip OSL -> FCO, EUR for 2 passengers\n" in out
+    assert "Cheapest: 300 EUR with --depart {} --return {}".format(departures[1], returns[4]) in out
+    assert out.count("300*") == 1 and out.count("400") == 25
+    # nine return columns do not fit 80 columns: the grid is cut in two blocks
+    assert out.count("| Depart") == 2
+    assert max(len(line) for line in out.splitlines()) <= 80
+
+
+def test_calendar_needs_a_service_that_prices_each_date(flight_service):
+    result = run(ROUND_TRIP + ["--dates"], flight_service)  # a plain answer, without dates
+    assert result.exit_code == 1
+    assert_one_error_line(result.stderr, "without 'departure_date', so it does not price each date")
+
+
+@pytest.mark.parametrize(
+    "args, fragment",
+    [
+        (
+            ["--depart", future(30) + ".." + future(250), "--one-way"],
+            "the trip's windows hold 221 departure dates, more than the 200",
+        ),
+        (
+            [
+                "--depart",
+                future(30) + ".." + future(44),
+                "--return",
+                future(45) + ".." + future(59),
+            ],
+            "hold 225 pairs of departure and return dates, more than the 200 one search can "
+            "price; shorten --depart or --return",
+        ),
+    ],
+)
+def test_calendar_of_more_dates_than_one_search_prices(flight_service, args, fragment):
+    result = run(["--from", "OSL", "--to", "FCO", "--dates"] + args, flight_service)
+    assert result.exit_code == 2 and flight_service.queries == []
+    assert_one_error_line(result.stderr, fragment)
+
+
+def test_calendar_views_for_scripts_carry_the_dates(flight_service):
+    dates = days(future(30), 3)
+    flight_service.answer(per_date_answer(dates))
+    depart = "{}..{}".format(dates[0], dates[-1])
+    result = run(
+        [
+            "--from",
+            "OSL",
+            "--to",
+            "FCO",
+            "--depart",
+            depart,
+            "--one-way",
+            "--dates",
+            "--view",
+            "json",
+        ],
+        flight_service,
+    )
+    assert result.exit_code == 0, result.stderr
+    assert [trip["departure_date"] for trip in json.loads(result.stdout)["itineraries"]] == dates
