@@ -14,6 +14,7 @@ from .errors import StorageError
 from .failures import EXIT_INTERRUPTED, failure_line
 from .redaction import Redactor
 from .session import TripSession
+from .views import saved
 
 DEMO_NOTICE = (
     "[i] No flight-search service configured: using the built-in demo service "
@@ -51,8 +52,9 @@ def _origin(ctx: click.Context, name: str, option: str, envvar: str) -> str:
     return option
 
 
-class SkarvelCommand(click.Command):
-    """A command whose main() is the one place failures become exit codes."""
+class SkarvelCommand(click.Group):
+    """A command whose main() is the one place failures become exit codes;
+    a search, or one of its subcommands."""
 
     def main(self, args=None, prog_name=None, complete_var=None, standalone_mode=True, **extra):
         invocation = Invocation()
@@ -91,9 +93,11 @@ ROWS_RANGE = protocol.range_text(protocol.MIN_LIMIT, protocol.MAX_LIMIT)
 ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 
 
-@click.command(
+@click.group(
     "skarvel",
     cls=SkarvelCommand,
+    invoke_without_command=True,
+    subcommand_metavar="[show [FILE]]",
     context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
 )
 @click.option(
@@ -220,6 +224,9 @@ def main(
     invocation.debug = debug
     invocation.timeout = timeout
     utils.debug_manager(enabled=debug, redact=invocation.redact)
+    if ctx.invoked_subcommand is not None:
+        saved.refuse_search_options(ctx)
+        return
     display = views.Display(view, dates)
     answers = {
         "fly_from": fly_from,
@@ -256,3 +263,6 @@ def main(
         session.commit()
     except StorageError as exc:
         click.echo("Warning: the answers were not stored for --previous: {}".format(exc), err=True)
+
+
+main.add_command(saved.show)

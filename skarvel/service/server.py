@@ -55,15 +55,7 @@ class SearchHandler(BaseHTTPRequestHandler):
                     parts.path[: protocol.MAX_VALUE_LENGTH], protocol.SEARCH_PATH
                 )
             }
-        source = self.server.source
-        try:
-            query = parse_query(parts.query)
-            offers = source.search(query)
-        except BadQuery as refusal:
-            return 400, error_body(refusal.message, refusal.parameter)
-        except SourceFailure as failure:
-            return failure.status, error_body(failure.message, failure.parameter)
-        return 200, answer_json(query, offers, demo=source.demo)
+        return self.server.answer_search(parts.query)
 
     def refuse_method(self):
         self.close_connection = True
@@ -135,6 +127,18 @@ class SearchServer(ThreadingHTTPServer):
         if ":" in address[0]:
             self.address_family = socket.AF_INET6
         super().__init__(address, SearchHandler)
+
+    def answer_search(self, query_string: str):
+        """(status, body) of the answer to a search's query string."""
+        source = self.source
+        try:
+            query = parse_query(query_string)
+            offers = source.search(query)
+        except BadQuery as refusal:
+            return 400, error_body(refusal.message, refusal.parameter)
+        except SourceFailure as failure:
+            return failure.status, error_body(failure.message, failure.parameter)
+        return 200, answer_json(query, offers, demo=source.demo)
 
     @property
     def url(self) -> str:

@@ -1,0 +1,42 @@
+"""A service that answers every search with one saved answer, as it was
+saved: a search's answer shown again through the same client path, offline.
+
+It listens on loopback only, for one process, and asks nothing of the query
+(a saved answer's dates may lie in the past, which a search would refuse).
+"""
+
+from typing import Tuple
+
+from .server import EmbeddedService, SearchServer
+from .sources import Source, SourceFailure
+
+
+class SavedAnswer(Source):
+    """The one answer a replay serves. It cannot search: the replay server
+    answers with the whole saved document instead."""
+
+    name = "replay"
+
+    def __init__(self, document: dict) -> None:
+        self.document = document
+        self.demo = document.get("demo") is True
+
+    def search(self, query):
+        raise SourceFailure("A replay answers with its saved answer only.", status=501)
+
+
+class ReplayServer(SearchServer):
+    def __init__(self, address, document: dict, verbose: bool = False) -> None:
+        super().__init__(address, source=SavedAnswer(document), verbose=verbose)
+
+    def answer_search(self, query_string: str) -> Tuple[int, dict]:
+        return 200, self.source.document
+
+
+def start_replay(document: dict, host: str = "127.0.0.1", port: int = 0) -> EmbeddedService:
+    """Serve `document` on a free loopback port; returns a handle with ``url``
+    and ``close()``, usable as a context manager."""
+    return EmbeddedService(ReplayServer((host, port), document))
+
+
+__all__ = ["ReplayServer", "SavedAnswer", "start_replay"]

@@ -1,0 +1,194 @@
+"""`skarvel show [FILE]`: a saved answer (--save's search_results.json)
+shown again in any view, offline, after the checks a fresh answer passes.
+
+The classic view replays the file through a loopback service of its own
+(`skarvel.service.replay`), so that `flight_control` prints it exactly as
+it printed the search; the trip's kind comes from the saved itineraries.
+"""
+
+import json
+from typing import List, Tuple
+
+import click
+
+from .. import answers, protocol, reference, run, utils
+from .. import search as searching
+from ..config import Value
+from ..errors import InputError, ServiceError, UsageProblem
+from ..session import TripSession
+from . import Display, Subject, calendar, render, terminal, travel, view_option
+
+DEMO_NOTICE = (
+    "[i] This answer came from the built-in demo service "
+    "(synthetic schedules, not real flights)....."
+)
+
+
+class SavedTrip(TripSession):
+    """The trip of a saved answer: known, never asked, never stored."""
+
+    def __init__(self, trip: dict) -> None:
+        super().__init__()
+        self.trip = trip
+        self.reused = True
+
+    def resolve(self, use_prev_search):
+        return self.trip
+
+
+def read_saved(path: str) -> Tuple[dict, bool]:
+    """The checked answer saved in `path` and whether it holds round trips;
+    InputError naming the file if it cannot be shown."""
+    name = click.format_filename(path)
+    try:
+        with open(path, "rb") as stream:
+            content = stream.read()
+    except FileNotFoundError:
+        raise InputError(
+            "{}: no such file; save a search's answer with --save first".format(name)
+        ) from None
+    except IsADirectoryError:
+        raise InputError("{} is a folder, not a saved answer".format(name)) from None
+    except OSError as exc:
+        raise InputError("cannot read {}: {}".format(name, exc.strerror or exc)) from None
+    try:
+        answer = json.loads(content)
+    except ValueError:
+        raise InputError(
+            "{} is not a saved answer: it is not JSON; save one with --save".format(name)
+        ) from None
+    except RecursionError:
+        raise InputError(
+            "{} is not a saved answer: its JSON is nested too deeply".format(name)
+        ) from None
+    answer = answers.without_lone_surrogates(answer)
+    if not isinstance(answer, dict) or not isinstance(answer.get("data"), list):
+        raise InputError(
+            "{} is not a saved answer: it has no 'data' list of itineraries".format(name)
+        )
+    round_trip = travel.round_trip_of(answer)
+    try:
+        answers.check_answer(answer, name, round_trip)
+    except ServiceError as exc:
+        raise InputError("{}; it cannot be shown".format(exc.message)) from None
+    return answer, round_trip
+
+
+def trip_of(answer: travel.Answer) -> dict:
+    """Trip information that asks for `answer` again: its airports and windows."""
+    legs = [itinerary.legs for itinerary in answer.itineraries]
+
+    def window(index: int) -> Tuple[str, str]:
+        days = [leg[index].departure.local_date() for leg in legs if len(leg) > index]
+        return (min(days).isoformat(), max(days).isoformat()) if days else ("", "")
+
+    first = legs[0][0] if legs else None
+    date_from, date_to = window(0)
+    return_from, return_to = window(1) if answer.round_trip else (None, None)
+    return {
+        "fly_from": first.origin if first else "",
+        "fly_to": first.destination if first else "",
+        "date_from": date_from,
+        "date_to": date_to,
+        "return_from": return_from,
+        "return_to": return_to,
+        "round_trip": answer.round_trip,
+        "adults": None,  # a saved answer does not say
+    }
+
+
+def replay_classic(document: dict, answer: travel.Answer, name: str, details: bool) -> None:
+    """Print the saved answer as the classic tables, served by a replay."""
+    from ..service.replay import start_replay
+
+    invocation = click.get_current_context().obj
+    with start_replay(document) as service:
+        replay_run = run.Run(
+            api_url=Value(service.url, "the replay of " + name),
+            session=SavedTrip(trip_of(answer)),
+            redact=invocation.redact,
+        )
+        invocation.run = replay_run
+        currency = (
+            answer.currency
+            if answer.currency and reference.currency_code(answer.currency)
+            else None
+        )
+        rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
+        with run.activate(replay_run):
+            searching.search(currency, rows, protocol.DEFAULT_SORT, details, False, False)
+
+
+def refuse_search_options(ctx: click.Context) -> None:
+    """UsageProblem if an option of a search was given with `show`."""
+    source = getattr(ctx, "get_parameter_source", None)
+    given: List[str] = []
+    for param in ctx.command.params:
+        if not isinstance(param, click.Option) or not param.expose_value or param.name == "debug":
+            continue
+        if source is not None:
+            if getattr(source(param.name), "name", "") != "COMMANDLINE":
+                continue
+        elif param.envvar or ctx.params.get(param.name) in (None, False, param.default):
+            continue  # click 7 does not say where a value came from
+        given.append(max(param.opts, key=len))
+    if given:
+        raise UsageProblem(
+            "{} {} not go with show, which prints a saved answer; give show's own options "
+            "after it (see 'skarvel show --help')".format(
+                ", ".join(given), "does" if len(given) == 1 else "do"
+            )
+        )
+
+
+@click.command(
+    "show",
+    context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
+)
+@click.argument("file", default=searching.SAVED_FILE_NAME, metavar="[FILE]")
+@view_option
+@click.option(
+    "--dates",
+    is_flag=True,
+    help="Show the answer of a --dates search as its price calendar.",
+    show_default="off",
+)
+@click.option(
+    "--details", "-d", is_flag=True, help="Show every flight of each leg.", show_default="off"
+)
+@click.option(
+    "--debug", is_flag=True, help="Show debug records and tracebacks on stderr.", show_default="off"
+)
+@click.pass_context
+def show(ctx, file, view, dates, details, debug):
+    """Show a saved answer again (FILE, default search_results.json), offline.
+
+    It is checked as a fresh answer is, and shown in any view; the
+    passengers are not saved, so no price per person is shown.
+    """
+    invocation = ctx.obj
+    if debug:
+        invocation.debug = True
+        utils.debug_manager(enabled=True, redact=invocation.redact)
+    display = Display(view, dates)
+    name = click.format_filename(file)
+    document, round_trip = read_saved(file)
+    answer = travel.read_answer(document, round_trip)
+    if display.dates:
+        try:
+            calendar.cheapest(answer)
+        except calendar.NotPerDate as missing:
+            raise InputError(
+                "{} holds no prices per date: its itinerary {} has no {!r}; save a search "
+                "with --dates --save to show it as a calendar".format(
+                    name, missing.number, missing.key
+                )
+            ) from None
+    display.banner()
+    if answer.demo:
+        display.notice(DEMO_NOTICE, fg="cyan")
+    if display.classic:
+        replay_classic(document, answer, name, details)
+        return
+    trip = trip_of(answer)
+    terminal.write(render(display.view, answer, Subject(trip["fly_from"], trip["fly_to"]), details))

@@ -1,0 +1,142 @@
+"""`skarvel show`: a saved answer again, offline, in every view, with the
+checks a fresh answer passes."""
+
+import json
+import os
+
+import click
+import pytest
+from conftest import sample_answer
+from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, skarvel_process
+from test_faults import Terminal
+from test_views_cli import days, per_date_answer, typical_answer
+
+pytestmark = pytest.mark.usefixtures("skarvel_home")
+
+
+@pytest.mark.parametrize("trip", [ROUND_TRIP, ONE_WAY])
+def test_show_prints_the_classic_tables_of_the_search_again(flight_service, trip):
+    searched = run(trip + ["--details", "--save"], flight_service)
+    assert searched.exit_code == 0, searched.stderr
+    shown = run(["show", "--details"])
+    assert shown.exit_code == 0, shown.stderr
+    assert shown.stdout == searched.stdout
+    assert len(flight_service.queries) == 1  # offline: the saved file only
+
+
+def test_show_in_the_other_views_and_another_file(flight_service):
+    assert run(ROUND_TRIP + ["--save", "--adults", "2"], flight_service).exit_code == 0
+    os.rename("search_results.json", "trip.json")
+    searched = json.loads(
+        run(ROUND_TRIP + ["--view", "json", "--adults", "2"], flight_service).stdout
+    )
+    shown = run(["show", "trip.json", "--view", "json"])
+    assert shown.exit_code == 0 and shown.stderr == ""
+    document = json.loads(shown.stdout)
+    # a saved answer does not say how many travelled
+    assert document["passengers"] is None
+    for trip in searched["itineraries"]:
+        trip["price_per_person"] = None
+    assert document["itineraries"] == searched["itineraries"]
+    listed = run(["show", "trip.json", "--view", "list"])
+    assert listed.exit_code == 0 and "OSL -> FCO and back" in listed.stdout
+
+
+def test_show_calendar_of_a_saved_per_date_answer():
+    dates = days(future(30), 2)
+    with open("search_results.json", "w", encoding="utf-8") as stream:
+        json.dump(per_date_answer(dates, price_of=lambda out, back: 90), stream)
+    result = run(["show", "--dates"])
+    assert result.exit_code == 0, result.stderr
+    assert "Cheapest: 90 EUR with --depart {}".format(dates[0]) in result.stdout
+    assert "1 more at that price" in result.stdout
+
+
+def write(name, content):
+    with open(name, "w", encoding="utf-8") as stream:
+        stream.write(content)
+
+
+@pytest.mark.parametrize(
+    "setup, args, fragment",
+    [
+        (
+            None,
+            ["show"],
+            "search_results.json: no such file; save a search's answer with --save first",
+        ),
+        (
+            ("search_results.json", "{not json"),
+            ["show"],
+            "search_results.json is not a saved answer: it is not JSON",
+        ),
+        (
+            ("a.json", "[1, 2]"),
+            ["show", "a.json"],
+            "a.json is not a saved answer: it has no 'data' list",
+        ),
+        (
+            ("a.json", json.dumps({"data": [{"id": "x"}]})),
+            ["show", "a.json", "--view", "csv"],
+            "itinerary 1 of the answer of a.json lacks the key 'fly_duration'; it cannot be shown",
+        ),
+        (
+            ("a.json", json.dumps(sample_answer({"flight_type": "oneway"}))),
+            ["show", "a.json", "--dates"],
+            "a.json holds no prices per date: its itinerary 1 has no 'departure_date'",
+        ),
+        (None, ["--from", "OSL", "-r", "3", "show"], "--from, --rows do not go with show"),
+    ],
+)
+def test_show_refuses_what_it_cannot_show(setup, args, fragment):
+    if setup:
+        write(*setup)
+    result = run(args)
+    assert result.exit_code == 2
+    assert result.stdout == ""
+    assert_one_error_line(result.stderr, fragment)
+
+
+def test_show_a_damaged_round_trip_names_the_itinerary():
+    document = sample_answer({"flight_type": "round"})
+    del document["data"][1]["route"][2]  # the only return flight
+    write("search_results.json", json.dumps(document))
+    result = run(["show"])
+    assert result.exit_code == 2
+    assert_one_error_line(
+        result.stderr, "itinerary 2 of the answer of search_results.json has no return flight"
+    )
+
+
+def test_output_for_a_reader_that_leaves_early_ends_quietly(skarvel_env):
+    # Unbuffered, a write cut short by the closed pipe is not reported at all.
+    skarvel_env.pop("PYTHONUNBUFFERED", None)
+    document = sample_answer({"flight_type": "round"})
+    document["data"] = document["data"] * 2000
+    write("search_results.json", json.dumps(document))
+    for view in ("csv", "json", "list", "classic"):
+        process = skarvel_process(["show", "--view", view], skarvel_env)
+        process.stdout.readline()
+        process.stdout.close()
+        error = process.stderr.read()
+        process.stderr.close()
+        assert process.wait(timeout=60) == 1, view  # click's status for a closed pipe
+        assert "Error" not in error and "Traceback" not in error and "Exception" not in error, error
+
+
+@pytest.mark.parametrize("no_color, styled", [(None, True), ("1", False)])
+def test_colour_on_a_terminal_unless_no_color(skarvel_env, no_color, styled):
+    document = typical_answer({})
+    document["data"][0]["route"][1]["dTime"] += 7 * 3600  # a long wait at FRA
+    write("search_results.json", json.dumps(document))
+    env = dict(skarvel_env, COLUMNS="80")
+    env.pop("NO_COLOR", None)
+    if no_color:
+        env["NO_COLOR"] = no_color
+    code, shown = Terminal(["show", "--view", "list"], env).finish()
+    assert code == 0, shown
+    assert ("\x1b[" in shown) is styled
+    assert "FRA 8h 25m" in click.unstyle(shown) and "long" in shown
+    piped = skarvel_process(["show", "--view", "list"], dict(env, NO_COLOR=""))
+    out, _ = piped.communicate(timeout=60)
+    assert "\x1b[" not in out and "FRA 8h 25m" in out
