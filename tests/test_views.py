@@ -373,7 +373,12 @@ def test_every_view_shows_any_answer_that_passes_the_checks(case):
     answers.check_answer(document, "the service", round_trip)
     answer = travel.read_answer(document, round_trip, 2)
     listing.render(answer, "OSL", "FCO", details=True, width=80)
-    json.loads(machine.render_json(answer))
+    shown = machine.render_json(answer)
+
+    def refuse(constant):
+        raise AssertionError("{} is not JSON".format(constant))
+
+    assert json.loads(shown, parse_constant=refuse) == machine.answer_json(answer)
     list(csv.reader(io.StringIO(machine.render_csv(answer))))
     try:
         calendar.render(answer, "OSL", "FCO")

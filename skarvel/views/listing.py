@@ -6,15 +6,14 @@ and its flight numbers; where the connections or carriers of a trip do not
 fit on one line they go one per line, and a flag under its connection.
 """
 
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Sequence, Tuple
 
 import click
-from tabulate import tabulate
 
 from . import terminal, texts
 from .travel import Answer, Flight, Itinerary, Layover, Leg
 
-GAP = 2  # spaces between the columns of tabulate's "plain" format
+GAP = 2  # spaces between two columns
 HEADER_STYLE = {"bold": True}
 FLAG_STYLE = {"fg": "yellow"}
 DETAIL_STYLE = {"dim": True}
@@ -154,61 +153,97 @@ class Layout:
         return rows
 
 
-def _lines_width(text: str) -> int:
-    return max((len(line) for line in click.unstyle(text).split("\n")), default=0)
+def visible_width(line: str) -> int:
+    """Columns a line of a cell takes on the terminal (its styles take none)."""
+    return len(click.unstyle(line)) if "\x1b" in line else len(line)
 
 
-def _choose(rows: List[List], layout: Layout, limit: int) -> Optional[List[List]]:
-    """The rows with each many-lined cell at the fewest lines that fit `limit`
-    columns; None if even the most lines do not."""
+def cell_width(text: str) -> int:
+    if "\n" not in text:
+        return visible_width(text)
+    return max(visible_width(line) for line in text.split("\n"))
+
+
+# How far each many-lined column is folded, tried in turn: the connections
+# first, then the carriers, then the flags under their connections.
+FOLDS = ((0, 0), (1, 0), (1, 1), (2, 1))
+
+
+def fit(rows: List[List], layout: Layout, limit: int) -> Tuple[List[List[str]], List[int], bool]:
+    """The rows with each many-lined cell folded as little as lets the table
+    fit `limit` columns (or all the way if nothing does), their column
+    widths, and whether they fit."""
+    headers = layout.headers
     many = [index for index, cell in enumerate(rows[0]) if isinstance(cell, tuple)] if rows else []
-    fixed = [
-        max([len(header)] + [_lines_width(row[index]) for row in rows])
-        for index, header in enumerate(layout.headers)
-        if index not in many
-    ]
+    widths = [len(header) for header in headers]
+    for row in rows:
+        for index, cell in enumerate(row):
+            if index not in many:
+                width = cell_width(cell)
+                if width > widths[index]:
+                    widths[index] = width
     # Each many-lined column's width at each of its levels.
-    levels = {
-        index: [
+    levels = {}
+    for index in many:
+        levels[index] = [
             max(
-                [len(layout.headers[index])]
-                + [_lines_width(row[index][min(level, len(row[index]) - 1)]) for row in rows]
+                [len(headers[index])]
+                + [cell_width(row[index][min(level, len(row[index]) - 1)]) for row in rows]
             )
             for level in range(3)
         ]
-        for index in many
-    }
-    base = sum(fixed) + GAP * (len(layout.headers) - 1)
-    # Fold the connections first, then the carriers, then the flags.
-    for via_level, carrier_level in ((0, 0), (1, 0), (1, 1), (2, 1)):
-        chosen = dict(zip(many, (via_level, carrier_level)))
+    base = sum(width for index, width in enumerate(widths) if index not in many)
+    base += GAP * (len(headers) - 1)
+    fold = FOLDS[-1]
+    fits = False
+    for candidate in FOLDS:
+        chosen = dict(zip(many, candidate))
         if base + sum(levels[index][chosen[index]] for index in many) <= limit:
-            return [
-                [
-                    cell[min(chosen[index], len(cell) - 1)] if isinstance(cell, tuple) else cell
-                    for index, cell in enumerate(row)
-                ]
-                for row in rows
-            ]
-    return None
+            fold, fits = candidate, True
+            break
+    chosen = dict(zip(many, fold))
+    for index in many:
+        widths[index] = levels[index][chosen[index]]
+    folded = [
+        [
+            cell[min(chosen[index], len(cell) - 1)] if isinstance(cell, tuple) else cell
+            for index, cell in enumerate(row)
+        ]
+        for row in rows
+    ]
+    return folded, widths, fits
+
+
+def lay_out(rows: List[List[str]], widths: List[int], align: List[str]) -> List[str]:
+    """The lines of a table of known column widths, columns GAP apart.
+
+    tabulate works out every cell's type and width again; for hundreds of
+    rows that alone takes longer than the classic view's whole search.
+    """
+    gap = " " * GAP
+    lines = []
+    for row in rows:
+        cells = [cell.split("\n") if "\n" in cell else [cell] for cell in row]
+        height = max(len(cell) for cell in cells)
+        for number in range(height):
+            parts = []
+            for cell, width, how in zip(cells, widths, align):
+                text = cell[number] if number < len(cell) else ""
+                pad = " " * (width - visible_width(text))
+                parts.append(pad + text if how == "right" else text + pad)
+            lines.append(gap.join(parts).rstrip())
+    return lines
 
 
 def table(itineraries: Sequence[Itinerary], details: bool, width: int, years: bool) -> str:
-    chosen = None
     for wide in (True, False):
         layout = Layout(wide, years)
-        rows = layout.rows(itineraries, details)
-        chosen = _choose(rows, layout, width)
-        if chosen is not None:
+        rows, widths, fits = fit(layout.rows(itineraries, details), layout, width)
+        if fits:
             break
-    if chosen is None:  # wider than the terminal even folded: fold all the way
-        chosen = [[cell[-1] if isinstance(cell, tuple) else cell for cell in row] for row in rows]
-    # The header as the first row: tabulate pads a header row of its own
-    # by two columns more than its cells need.
-    header = [terminal.style(name, **HEADER_STYLE) for name in layout.headers]
-    return tabulate(
-        [header] + chosen, tablefmt="plain", disable_numparse=True, colalign=layout.align
-    )
+    lines = lay_out([list(layout.headers)] + rows, widths, layout.align)
+    lines[0] = terminal.style(lines[0], **HEADER_STYLE)
+    return "\n".join(lines)
 
 
 def spans_years(answer: Answer) -> bool:

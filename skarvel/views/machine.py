@@ -5,7 +5,8 @@ SCHEMA_VERSION; new keys and columns are only ever added."""
 import csv
 import io
 import json
-from typing import Dict, List, Optional
+import time
+from typing import Dict, List, Optional, Tuple
 
 from .travel import Answer, Flight, Itinerary, Layover, Leg, Moment
 
@@ -13,30 +14,41 @@ SCHEMA_VERSION = 1
 
 
 def iso_utc(moment: Moment) -> str:
-    return moment.utc.isoformat().replace("+00:00", "Z")
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(moment.epoch))
 
 
 def iso_local(moment: Moment) -> Optional[str]:
     return moment.local.isoformat() if moment.known_zone else None
 
 
-def moment_json(moment: Moment) -> Dict[str, object]:
-    return {
+# The texts of an instant at its airport, kept for the instants a leg shares
+# with its flights.
+TimeTexts = Dict[Tuple[int, str], Dict[str, object]]
+
+
+def moment_json(moment: Moment, texts: Optional[TimeTexts] = None) -> Dict[str, object]:
+    key = (moment.epoch, moment.airport)
+    if texts is not None and key in texts:
+        return texts[key]
+    shown = {
         "airport": moment.airport,
         "utc": iso_utc(moment),
         "local": iso_local(moment),
         "time_zone": moment.zone,
     }
+    if texts is not None:
+        texts[key] = shown
+    return shown
 
 
-def flight_json(flight: Flight) -> Dict[str, object]:
+def flight_json(flight: Flight, texts: Optional[TimeTexts] = None) -> Dict[str, object]:
     return {
         "from": flight.origin,
         "from_city": flight.origin_city,
         "to": flight.destination,
         "to_city": flight.destination_city,
-        "departure": moment_json(flight.departure),
-        "arrival": moment_json(flight.arrival),
+        "departure": moment_json(flight.departure, texts),
+        "arrival": moment_json(flight.arrival, texts),
         "duration_minutes": flight.minutes,
         "flight": flight.flight,
         "airline": flight.airline,
@@ -57,23 +69,24 @@ def layover_json(layover: Layover) -> Dict[str, object]:
     }
 
 
-def leg_json(leg: Leg) -> Dict[str, object]:
+def leg_json(leg: Leg, texts: Optional[TimeTexts] = None) -> Dict[str, object]:
     return {
         "direction": leg.direction,
         "from": leg.origin,
         "to": leg.destination,
-        "departure": moment_json(leg.departure),
-        "arrival": moment_json(leg.arrival),
+        "departure": moment_json(leg.departure, texts),
+        "arrival": moment_json(leg.arrival, texts),
         "duration_minutes": leg.minutes,
         "stops": leg.stops,
         "day_offset": leg.day_offset,
         "carriers": leg.carriers,
-        "segments": [flight_json(flight) for flight in leg.flights],
+        "segments": [flight_json(flight, texts) for flight in leg.flights],
         "layovers": [layover_json(layover) for layover in leg.layovers],
     }
 
 
 def itinerary_json(itinerary: Itinerary) -> Dict[str, object]:
+    texts: TimeTexts = {}
     return {
         "number": itinerary.number,
         "id": itinerary.id,
@@ -83,11 +96,11 @@ def itinerary_json(itinerary: Itinerary) -> Dict[str, object]:
         "conversion": itinerary.conversion,
         "departure_date": itinerary.departure_date,
         "return_date": itinerary.return_date,
-        "legs": [leg_json(leg) for leg in itinerary.legs],
+        "legs": [leg_json(leg, texts) for leg in itinerary.legs],
     }
 
 
-def answer_json(answer: Answer) -> Dict[str, object]:
+def _head(answer: Answer) -> Dict[str, object]:
     return {
         "schema_version": SCHEMA_VERSION,
         "search_id": answer.search_id,
@@ -95,12 +108,26 @@ def answer_json(answer: Answer) -> Dict[str, object]:
         "demo": answer.demo,
         "round_trip": answer.round_trip,
         "passengers": answer.passengers,
-        "itineraries": [itinerary_json(itinerary) for itinerary in answer.itineraries],
     }
 
 
+def answer_json(answer: Answer) -> Dict[str, object]:
+    document = _head(answer)
+    document["itineraries"] = [itinerary_json(itinerary) for itinerary in answer.itineraries]
+    return document
+
+
 def render_json(answer: Answer) -> str:
-    return json.dumps(answer_json(answer), ensure_ascii=False, indent=2)
+    """The JSON document of `answer_json`, each itinerary on a line of its own:
+    readable a line at a time, and written by the JSON encoder's fast path
+    (an indented document is written by its slow one)."""
+    head = json.dumps(_head(answer), ensure_ascii=False)
+    lines = [
+        json.dumps(itinerary_json(itinerary), ensure_ascii=False)
+        for itinerary in answer.itineraries
+    ]
+    body = "[\n" + ",\n".join(lines) + "\n]" if lines else "[]"
+    return head[:-1] + ', "itineraries": ' + body + "}"
 
 
 LEG_COLUMNS = (

@@ -150,7 +150,7 @@ class Itinerary(NamedTuple):
     legs: Tuple[Leg, ...]
     price: Optional[Number]  # all passengers, in `currency`
     currency: Optional[str]
-    conversion: Dict[str, object]
+    conversion: Dict[str, Optional[Number]]  # None where the service's amount is no number
     passengers: Optional[int]
     departure_date: Optional[str]  # set in answers asked for the cheapest per date
     return_date: Optional[str]
@@ -291,7 +291,10 @@ def itinerary(
         legs=tuple(legs),
         price=price,
         currency=price_currency,
-        conversion={text(code): amount for code, amount in raw["conversion"].items()},
+        conversion={
+            text(code): amount if is_amount(amount) else None
+            for code, amount in raw["conversion"].items()
+        },
         passengers=passengers,
         departure_date=_date(raw.get(protocol.DEPARTURE_DATE)),
         return_date=_date(raw.get(protocol.RETURN_DATE)) if round_trip else None,
