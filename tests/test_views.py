@@ -384,3 +384,22 @@ def test_every_view_shows_any_answer_that_passes_the_checks(case):
         calendar.render(answer, "OSL", "FCO")
     except calendar.NotPerDate:
         pass
+
+
+def test_an_airport_without_a_known_zone_is_shown_in_utc():
+    outbound = [flight("OSL", "FRA", "2027-03-10 07:00", "2027-03-10 09:05", 1)]
+    # ZZZ is in no airport table: its times are given, and shown, in UTC.
+    unknown = dict(outbound[0], flyFrom="FRA", flyTo="ZZZ", flight_no=2)
+    unknown["dTime"] = epoch("FRA", "2027-03-10 10:00")
+    unknown["aTime"] = int(datetime.datetime(2027, 3, 10, 13, 30, tzinfo=UTC).timestamp())
+    answer_ = travel.read_answer(answer(itinerary(outbound + [unknown])), False)
+    (leg,) = json.loads(machine.render_json(answer_))["itineraries"][0]["legs"]
+    assert leg["arrival"] == {
+        "airport": "ZZZ",
+        "utc": "2027-03-10T13:30:00Z",
+        "local": None,
+        "time_zone": None,
+    }
+    text = click.unstyle(listing.render(answer_, "OSL", "ZZZ"))
+    assert "Times at ZZZ are in UTC: the time zone of that airport is unknown." in text
+    assert in_order(cells(text.splitlines()[-1]), ["Wed 10 Mar 07:00", "13:30 UTC", "7h 30m"])

@@ -9,7 +9,7 @@ import os
 
 import pytest
 from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
-from test_views import flight, itinerary
+from test_views import CASES, case, flight, itinerary, list_texts, utc_text
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
@@ -272,3 +272,20 @@ def test_calendar_views_for_scripts_carry_the_dates(flight_service):
     )
     assert result.exit_code == 0, result.stderr
     assert [trip["departure_date"] for trip in json.loads(result.stdout)["itineraries"]] == dates
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_classic_stays_in_utc_where_the_list_is_local(flight_service, name):
+    document, round_trip, legs = case(name)
+    flight_service.answer(document)
+    trip = ROUND_TRIP if round_trip else ONE_WAY
+    classic = run(trip, flight_service)
+    listed = run(trip + ["--view", "list"], flight_service)
+    assert classic.exit_code == listed.exit_code == 0, classic.stderr + listed.stderr
+    years = {leg[0][:4] for leg in legs} | {leg[1][:4] for leg in legs}
+    for departs, arrives, _, _, days, _ in legs:
+        utc = datetime.datetime.fromisoformat(utc_text(departs).replace("Z", "+00:00"))
+        assert "| {} |".format(utc.strftime("%a %d %b %H:%M")) in classic.stdout
+        depart_text, arrive_text = list_texts(departs, arrives, days, len(years) > 1)
+        (line,) = [line for line in listed.stdout.splitlines() if depart_text in line]
+        assert "  {}  ".format(arrive_text) in line
