@@ -75,7 +75,7 @@ def test_trip_from_answers():
 @pytest.mark.parametrize(
     "change, message",
     [
-        ({"fly_to": "XQX"}, "--to: 'XQX' is not a known IATA airport code"),
+        ({"fly_to": "XQX"}, "--to: 'XQX' is not a known IATA airport or city code"),
         ({"fly_to": "osl"}, "both OSL"),
         ({"return": "2027-03-13"}, "--return: 2027-03-13 is before the first departure date"),
         ({"adults": 10}, "--adults: 10 is not a number of passengers"),
@@ -176,7 +176,7 @@ def test_prompts_ask_again_after_bad_input_and_offer_previous_answers():
         trip = TripSession(interactive=True).resolve(use_prev_search=False)
     shown = outputs[0].getvalue().decode()
     assert "From (airport code) [OSL]:" in shown
-    assert "'XQX' is not a known IATA airport code" in shown
+    assert "'XQX' is not a known IATA airport or city code" in shown
     assert trip == {
         "fly_from": "OSL",
         "fly_to": "FCO",
