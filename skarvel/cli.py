@@ -185,6 +185,23 @@ class SkarvelCommand(click.Command):
         return code
 
 
+TIME_WINDOW_HELP = {
+    "--depart-time": "Leave between these local times, such as 06:00..12:00.",
+    "--arrive-time": "Arrive between these local times.",
+    "--return-time": "Leave on the return between these local times.",
+    "--return-arrive-time": "Arrive home between these local times.",
+}
+
+
+def time_window_options(command):
+    """An option per time window of a leg, in the order of trips.TIME_FILTERS."""
+    for _, option, _ in reversed(trips.TIME_FILTERS):
+        command = click.option(
+            option, metavar="HH:MM..HH:MM", help=TIME_WINDOW_HELP[option], show_default="any"
+        )(command)
+    return command
+
+
 ROWS_RANGE = protocol.range_text(protocol.MIN_LIMIT, protocol.MAX_LIMIT)
 ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 
@@ -258,30 +275,7 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     help="Highest total price for all passengers, in the currency of --currency.",
     show_default="any",
 )
-@click.option(
-    "--depart-time",
-    metavar="HH:MM..HH:MM",
-    help="Leave between these local times, such as 06:00..12:00.",
-    show_default="any",
-)
-@click.option(
-    "--arrive-time",
-    metavar="HH:MM..HH:MM",
-    help="Arrive between these local times.",
-    show_default="any",
-)
-@click.option(
-    "--return-time",
-    metavar="HH:MM..HH:MM",
-    help="Leave on the return between these local times.",
-    show_default="any",
-)
-@click.option(
-    "--return-arrive-time",
-    metavar="HH:MM..HH:MM",
-    help="Arrive home between these local times.",
-    show_default="any",
-)
+@time_window_options
 @click.option(
     "--cabin",
     type=click.Choice(protocol.CABINS, case_sensitive=False),

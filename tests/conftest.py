@@ -41,6 +41,19 @@ def skarvel_home(tmp_path, monkeypatch):
     return click.get_app_dir("skarvel")
 
 
+# Trip information of a round trip for two, as session_manager returns it.
+ROUND_TRIP_INFO = {
+    "fly_from": "OSL",
+    "fly_to": "FCO",
+    "date_from": "2027-03-14",
+    "date_to": "2027-03-16",
+    "return_from": "2027-03-21",
+    "return_to": "2027-03-21",
+    "round_trip": True,
+    "adults": 2,
+}
+
+
 def sample_answer(query):
     """A valid answer to `query` (a dict of the request's parameters): two itineraries."""
     round_trip = query.get("flight_type") == "round"

@@ -149,22 +149,8 @@ def test_the_demo_offers_nothing_that_leaves_within_two_hours():
 
 def test_a_search_for_today_lists_nothing_already_gone():
     started = time.time()
-    result = run(
-        [
-            "--from",
-            "OSL",
-            "--to",
-            "FCO",
-            "--depart",
-            datetime.date.today().isoformat(),
-            "--one-way",
-            "-s",
-            "date",
-            "-r",
-            "50",
-            "--save",
-        ]
-    )
+    today = datetime.date.today().isoformat()
+    result = run("--from OSL --to FCO --one-way -s date -r 50 --save --depart".split() + [today])
     assert result.exit_code in (0, 4), result.stderr
     if result.exit_code == 0:
         assert all(item["dTime"] >= started + 2 * 3600 - 5 for item in saved_answer()["data"])

@@ -16,16 +16,9 @@ import airportsdata
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
-TRIP = [
-    "--from",
-    "OSL",
-    "--to",
-    "FCO",
-    "--depart",
-    future(30) + ".." + future(31),
-    "--return",
-    future(37),
-]
+TRIP = "--from OSL --to FCO --depart {}..{} --return {}".format(
+    future(30), future(31), future(37)
+).split()
 AIRPORTS = airportsdata.load("IATA")
 
 
@@ -140,18 +133,7 @@ def test_bad_filters_are_refused_before_the_search(args, fragment):
 
 
 def test_a_return_filter_on_a_one_way_trip_is_refused():
-    result = run(
-        [
-            "--from",
-            "OSL",
-            "--to",
-            "FCO",
-            "--depart",
-            future(30),
-            "--one-way",
-            "--return-time",
-            "06:00..09:00",
-        ]
-    )
+    one_way = "--from OSL --to FCO --one-way --return-time 06:00..09:00 --depart".split()
+    result = run(one_way + [future(30)])
     assert result.exit_code == 2
     assert_one_error_line(result.stderr, "--return-time: a one-way trip has no return flight")

@@ -7,7 +7,7 @@ import stat
 import click.testing
 import pytest
 import requests
-from conftest import broken, json_reply, sample_answer
+from conftest import ROUND_TRIP_INFO, broken, json_reply, sample_answer
 
 from skarvel import operations, run, store, trips
 from skarvel.errors import InputError, ServiceError, StorageError, UsageProblem
@@ -24,16 +24,7 @@ ANSWERS = {
     "one_way": False,
     "adults": 2,
 }
-TRIP = {
-    "fly_from": "OSL",
-    "fly_to": "FCO",
-    "date_from": "2027-03-14",
-    "date_to": "2027-03-16",
-    "return_from": "2027-03-21",
-    "return_to": "2027-03-21",
-    "round_trip": True,
-    "adults": 2,
-}
+TRIP = ROUND_TRIP_INFO
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@ import json
 import os
 
 import pytest
+from conftest import ROUND_TRIP_INFO
 
 from skarvel import redaction, run, settings, tripscope
 from skarvel.config import Value
@@ -125,16 +126,7 @@ def test_default_currency_from_config(skarvel_home):
     )
 
 
-ROUND = {
-    "fly_from": "OSL",
-    "fly_to": "FCO",
-    "date_from": "2027-03-14",
-    "date_to": "2027-03-16",
-    "return_from": "2027-03-21",
-    "return_to": "2027-03-21",
-    "round_trip": True,
-    "adults": 2,
-}
+ROUND = ROUND_TRIP_INFO
 
 
 @pytest.mark.parametrize(
