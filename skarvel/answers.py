@@ -3,10 +3,10 @@ key the parser reads, with the types and ranges it can show."""
 
 import math
 import re
-from typing import Optional
+from typing import Optional, Tuple
 
 from . import protocol, utils
-from .errors import ServiceError
+from .errors import InputError, ServiceError, SkarvelError
 
 # Longest text of a service's error message that is shown.
 MAX_ERROR_TEXT = 200
@@ -15,13 +15,42 @@ MAX_ERROR_TEXT = 200
 _SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F]")
 
 
-def check_response(response, service: str, round_trip: Optional[bool]) -> dict:
+# The command's option for each query parameter a service may name as the
+# one at fault.
+OPTION_OF_PARAMETER = {
+    protocol.FLY_FROM: "--from",
+    protocol.FLY_TO: "--to",
+    protocol.DATE_FROM: "--depart",
+    protocol.DATE_TO: "--depart",
+    protocol.RETURN_FROM: "--return",
+    protocol.RETURN_TO: "--return",
+    protocol.FLIGHT_TYPE: "--one-way",
+    protocol.CURRENCY: "--currency",
+    protocol.LIMIT: "--rows",
+    protocol.SORT: "--sort",
+    protocol.ADULTS: "--adults",
+    protocol.MAX_STOPS: "--max-stops",
+    protocol.MAX_PRICE: "--max-price",
+    protocol.DEPART_WINDOW: "--depart-time",
+    protocol.ARRIVE_WINDOW: "--arrive-time",
+    protocol.RETURN_DEPART_WINDOW: "--return-time",
+    protocol.RETURN_ARRIVE_WINDOW: "--return-arrive-time",
+    protocol.CABIN: "--cabin",
+    protocol.CHILDREN: "--children",
+    protocol.CHEAPEST_PER: "--dates",
+}
+
+
+def check_response(
+    response, service: str, round_trip: Optional[bool], builtin: bool = False
+) -> dict:
     """The decoded answer of an HTTP response from `service` (its name in
-    messages); ServiceError if it is an error or unusable. `round_trip` is
-    None when the kind of trip is not known."""
+    messages); an error if it is an error status or unusable. `round_trip` is
+    None when the kind of trip is not known; `builtin` says the service is
+    skarvel's own, whose refusals are about the user's input."""
     status = response.status_code
     if status >= 400:
-        raise ServiceError(error_status_message(response, service))
+        raise error_for_status(response, service, builtin)
     try:
         answer = response.json()
     except ValueError:
@@ -44,29 +73,48 @@ def check_response(response, service: str, round_trip: Optional[bool]) -> dict:
     return answer
 
 
-def error_status_message(response, service: str) -> str:
+def error_for_status(response, service: str, builtin: bool = False) -> SkarvelError:
+    """The failure an error status stands for, with a hint that follows its cause."""
     status = response.status_code
-    detail = service_error_text(response)
-    advice = (
-        "check the search's answers"
-        if status < 500
-        else "try again later or use another service with --api-url"
-    )
+    text, parameter = service_error(response)
+    option = OPTION_OF_PARAMETER.get(parameter or "")
+    if status in (400, 422):
+        hint = "check {}".format(option) if option else "check the trip's answers and options"
+    elif status in (404, 405):
+        hint = "check the path of the service URL (--api-url)"
+    elif status in (401, 403):
+        hint = "check the credentials in the service URL (--api-url)"
+    elif status == 429:
+        hint = "wait a minute and try again"
+    elif status >= 500:
+        hint = "try again later or use another service with --api-url"
+    else:
+        hint = "check --api-url"
     reason = utils.one_line(response.reason or "", MAX_ERROR_TEXT)
-    return "{} answered {} {}{}; {}".format(
-        service, status, reason, ": " + detail if detail else "", advice
+    message = "{} answered {} {}{}; {}".format(
+        service, status, reason, ": " + text if text else "", hint
     ).replace(" :", ":")
+    # The built-in service refuses only what the user asked for.
+    if builtin and status in (400, 422):
+        return InputError(message)
+    return ServiceError(message)
 
 
-def service_error_text(response) -> str:
-    """The service's own sentence about an error, cleaned and cut, or ""."""
+def service_error(response) -> Tuple[str, Optional[str]]:
+    """The service's own sentence about an error, cleaned and cut, and the
+    query parameter it names as the one at fault; ("", None) where it has none."""
     try:
         body = response.json()
     except (ValueError, RecursionError):
-        return ""
-    if isinstance(body, dict) and isinstance(body.get("error"), str):
-        return utils.one_line(body["error"], MAX_ERROR_TEXT)
-    return ""
+        return "", None
+    if not isinstance(body, dict) or not isinstance(body.get("error"), str):
+        return "", None
+    # A sentence of its own ends in a full stop; ours goes on after a semicolon.
+    text = utils.one_line(body["error"], MAX_ERROR_TEXT)
+    if text.endswith(".") and not text.endswith(".."):
+        text = text[:-1]
+    parameter = body.get("parameter")
+    return text, parameter if isinstance(parameter, str) else None
 
 
 def check_answer(answer, service: str, round_trip: Optional[bool]) -> None:

@@ -1,17 +1,19 @@
 """The `skarvel` command: its options, one search, and the one place where
 failures become an error line and an exit code."""
 
+import errno
 import math
+import os
 import sys
 import traceback
 from typing import Optional
 
 import click
 
-from . import protocol, run, settings, utils, views
+from . import protocol, run, settings, trips, utils, views
 from .config import Value
-from .errors import StorageError
-from .failures import EXIT_INTERRUPTED, failure_line
+from .errors import InputError, StorageError
+from .failures import EXIT_BROKEN_PIPE, EXIT_INTERRUPTED, EXIT_NOTHING_FOUND, failure_line
 from .redaction import Redactor
 from .session import TripSession
 from .views import saved
@@ -20,6 +22,9 @@ DEMO_NOTICE = (
     "[i] No flight-search service configured: using the built-in demo service "
     "(synthetic schedules, not real flights)....."
 )
+# Stands in for "-" while help texts are wrapped, so that YYYY-MM-DD,
+# 06:00..12:00 or --one-way never break across lines.
+_UNBROKEN_HYPHEN = "\u2011"
 
 
 class Invocation:
@@ -30,6 +35,47 @@ class Invocation:
         self.timeout = settings.request_timeout
         self.redact = Redactor()
         self.run: Optional[run.Run] = None
+
+
+class HelpFormatter(click.HelpFormatter):
+    def write_dl(self, rows, *args, **kwargs):
+        start = len(self.buffer)
+        kept = [(term, text.replace("-", _UNBROKEN_HYPHEN)) for term, text in rows]
+        super().write_dl(kept, *args, **kwargs)
+        self.buffer[start:] = [
+            piece.replace(_UNBROKEN_HYPHEN, "-") for piece in self.buffer[start:]
+        ]
+
+
+class Context(click.Context):
+    formatter_class = HelpFormatter
+
+
+class WholeNumber(click.ParamType):
+    """A whole number in a range, with a message that says so."""
+
+    name = "integer"
+
+    def __init__(self, low: int, high: int) -> None:
+        self.low, self.high = low, high
+
+    def convert(self, value, param, ctx):
+        if isinstance(value, int) and not isinstance(value, bool):
+            number = value
+        else:
+            try:
+                number = int(str(value).strip())
+            except ValueError:
+                number = None
+        if number is None or not self.low <= number <= self.high:
+            self.fail(
+                "{!r} is not a whole number from {}".format(
+                    value, protocol.range_text(self.low, self.high)
+                ),
+                param,
+                ctx,
+            )
+        return number
 
 
 def _positive_seconds(ctx, param, value):
@@ -52,9 +98,40 @@ def _origin(ctx: click.Context, name: str, option: str, envvar: str) -> str:
     return option
 
 
+def _quiet_stdout() -> None:
+    """The reader of our output went away: later writes (and the flush at
+    exit) go nowhere instead of failing again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def _is_broken_pipe(exc: BaseException) -> bool:
+    return isinstance(exc, BrokenPipeError) or (
+        isinstance(exc, OSError) and exc.errno == errno.EPIPE
+    )
+
+
+class ReaderGone(Exception):
+    """Standard output was closed by its reader (`| head`)."""
+
+
 class SkarvelCommand(click.Group):
     """A command whose main() is the one place failures become exit codes;
     a search, or one of its subcommands."""
+
+    context_class = Context
+
+    def invoke(self, ctx):
+        # click would end a broken pipe with a quiet exit 1 of its own.
+        try:
+            return super().invoke(ctx)
+        except OSError as exc:
+            if _is_broken_pipe(exc):
+                raise ReaderGone() from exc
+            raise
 
     def main(self, args=None, prog_name=None, complete_var=None, standalone_mode=True, **extra):
         invocation = Invocation()
@@ -67,19 +144,13 @@ class SkarvelCommand(click.Group):
                 obj=invocation,
                 **extra,
             )
-            sys.stdout.flush()  # a reader that left shows here, not at exit
-        except BrokenPipeError:
-            code = views.terminal.reader_gone()
+            sys.stdout.flush()
         except (Exception, KeyboardInterrupt) as exc:
-            redact = invocation.redact
-            if invocation.debug:
-                lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
-                sys.stderr.write(redact("".join(lines)))
-            message, code = failure_line(exc, invocation.timeout, invocation.run)
-            if code == EXIT_INTERRUPTED and sys.stderr.isatty():
-                click.echo(err=True)  # off the line of the prompt or the "^C"
-            # Parts of the message may come from the service: keep it one clean line.
-            click.echo("Error: " + utils.one_line(redact(message)), err=True)
+            if isinstance(exc, ReaderGone) or _is_broken_pipe(exc):
+                _quiet_stdout()
+                code = EXIT_BROKEN_PIPE
+            else:
+                code = self._report(exc, invocation)
         finally:
             if invocation.debug:
                 utils.debug_manager(enabled=False)
@@ -87,6 +158,36 @@ class SkarvelCommand(click.Group):
         if standalone_mode:
             sys.exit(code)
         return code
+
+    @staticmethod
+    def _report(exc: BaseException, invocation: Invocation) -> int:
+        redact = invocation.redact
+        if invocation.debug:
+            lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
+            sys.stderr.write(redact("".join(lines)))
+        message, code = failure_line(exc, invocation.timeout, invocation.run)
+        if code == EXIT_INTERRUPTED and sys.stderr.isatty():
+            click.echo(err=True)  # off the line of the prompt or the "^C"
+        # Parts of the message may come from the service: keep it one clean line.
+        click.echo("Error: " + utils.one_line(redact(message)), err=True)
+        return code
+
+
+TIME_WINDOW_HELP = {
+    "--depart-time": "Leave between these local times, such as 06:00..12:00.",
+    "--arrive-time": "Arrive between these local times.",
+    "--return-time": "Leave on the return between these local times.",
+    "--return-arrive-time": "Arrive home between these local times.",
+}
+
+
+def time_window_options(command):
+    """An option per time window of a leg, in the order of trips.TIME_FILTERS."""
+    for _, option, _ in reversed(trips.TIME_FILTERS):
+        command = click.option(
+            option, metavar="HH:MM..HH:MM", help=TIME_WINDOW_HELP[option], show_default="any"
+        )(command)
+    return command
 
 
 ROWS_RANGE = protocol.range_text(protocol.MIN_LIMIT, protocol.MAX_LIMIT)
@@ -104,14 +205,14 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     "--from",
     "fly_from",
     metavar="AIRPORT",
-    help="Origin airport, an IATA code such as OSL.",
+    help="Origin: an IATA airport code such as OSL, or a city code such as LON.",
     show_default="asked",
 )
 @click.option(
     "--to",
     "fly_to",
     metavar="AIRPORT",
-    help="Destination airport, an IATA code such as FCO.",
+    help="Destination, as for --from.",
     show_default="asked",
 )
 @click.option(
@@ -132,10 +233,44 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 )
 @click.option(
     "--adults",
-    type=click.IntRange(protocol.MIN_ADULTS, protocol.MAX_ADULTS),
+    type=WholeNumber(protocol.MIN_ADULTS, protocol.MAX_ADULTS),
     metavar="N",
-    help="Number of passengers, {}.".format(ADULTS_RANGE),
+    help="Adult passengers, {}.".format(ADULTS_RANGE),
     show_default=str(protocol.DEFAULT_ADULTS),
+)
+@click.option(
+    "--children",
+    metavar="AGES",
+    help="Children by age, 0 to {}, such as 4,9; adults and children together at most {}.".format(
+        protocol.MAX_CHILD_AGE, protocol.MAX_PASSENGERS
+    ),
+    show_default="none",
+)
+@click.option(
+    "--direct",
+    is_flag=True,
+    help="Direct flights only (the same as --max-stops 0).",
+    show_default="off",
+)
+@click.option(
+    "--max-stops",
+    type=WholeNumber(0, protocol.MAX_STOPS_LIMIT),
+    metavar="N",
+    help="Most connections on each leg, 0 to {}.".format(protocol.MAX_STOPS_LIMIT),
+    show_default="any",
+)
+@click.option(
+    "--max-price",
+    metavar="AMOUNT",
+    help="Highest total price for all passengers, in the currency of --currency.",
+    show_default="any",
+)
+@time_window_options
+@click.option(
+    "--cabin",
+    type=click.Choice(protocol.CABINS, case_sensitive=False),
+    help="Cabin class (premium is premium economy).",
+    show_default="any",
 )
 @click.option(
     "--currency",
@@ -147,7 +282,7 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 @click.option(
     "--rows",
     "-r",
-    type=click.IntRange(protocol.MIN_LIMIT, protocol.MAX_LIMIT),
+    type=WholeNumber(protocol.MIN_LIMIT, protocol.MAX_LIMIT),
     default=protocol.DEFAULT_LIMIT,
     show_default=True,
     metavar="N",
@@ -170,7 +305,8 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     "--previous",
     "-p",
     is_flag=True,
-    help="Reuse the previous search's trip answers; nothing is asked.",
+    help="Reuse the previous search's trip answers and filters; nothing is asked. Filters given "
+    "now replace the stored ones.",
     show_default="off",
 )
 @click.option(
@@ -178,6 +314,12 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     is_flag=True,
     help="Write the service's answer to search_results.json in the current folder.",
     show_default="off",
+)
+@click.option(
+    "--color/--no-color",
+    default=None,
+    help="Colour the output; NO_COLOR in the environment turns it off.",
+    show_default="on a terminal",
 )
 @click.option(
     "--debug", is_flag=True, help="Show debug records and tracebacks on stderr.", show_default="off"
@@ -210,10 +352,7 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     help="Show the version and exit.",
 )
 @click.pass_context
-def main(
-    ctx, fly_from, fly_to, depart, return_, one_way, adults, currency, rows, sort, details, previous, save, debug,
-    api_url, timeout, view, dates,
-):  # fmt: skip
+def main(ctx, **options):
     """Search flights and print each itinerary as tables.
 
     Trip answers not given as options are asked for when standard input
@@ -221,48 +360,123 @@ def main(
     with synthetic schedules is used.
     """
     invocation: Invocation = ctx.obj
-    invocation.debug = debug
-    invocation.timeout = timeout
-    utils.debug_manager(enabled=debug, redact=invocation.redact)
+    invocation.debug = options["debug"]
+    invocation.timeout = options["timeout"]
+    if options["color"] is not None:
+        ctx.color = options["color"]
+    elif os.environ.get("NO_COLOR"):
+        ctx.color = False
+    utils.debug_manager(enabled=options["debug"], redact=invocation.redact)
     if ctx.invoked_subcommand is not None:
         saved.refuse_search_options(ctx)
         return
-    display = views.Display(view, dates)
-    answers = {
-        "fly_from": fly_from,
-        "fly_to": fly_to,
-        "depart": depart,
-        "return": return_,
-        "one_way": True if one_way else None,
-        "adults": adults,
-    }
-    if previous and any(value is not None for value in answers.values()):
-        raise click.UsageError(
-            "--previous reuses the stored trip answers; drop the trip options or --previous"
-        )
-    session = TripSession(answers)
+    display = views.Display(options["view"], options["dates"])
+    session = TripSession(_answers(options))
     # Bad input is reported before anything starts.
-    utils.currency_validator(value=currency)
-    if not previous:
+    currency = options["currency"]
+    valid_currency = utils.currency_validator(value=currency)
+    if not options["previous"]:
         session.check()
+    api_url = options["api_url"]
     given_url = (
         Value(api_url, _origin(ctx, "api_url", "--api-url", settings.API_URL_ENV))
         if api_url
         else None
     )
     invocation.run = search_run = run.Run(
-        api_url=given_url, timeout=timeout, session=session, redact=invocation.redact
+        api_url=given_url, timeout=options["timeout"], session=session, redact=invocation.redact
     )
+    search_run.defer_save_errors = True
+    search_run.notices_to_stderr = display.for_scripts
     display.banner()
     with run.activate(search_run):
         search_run.service_url()
         if search_run.builtin:
             display.notice(DEMO_NOTICE, fg="cyan")
-        display.search(currency, rows, sort.lower(), details, previous, save)
+            problem = search_run.source.currency_problem(valid_currency)
+            if problem:
+                raise InputError("{}: {}".format(_currency_origin(currency), problem))
+        display.search(
+            currency,
+            options["rows"],
+            options["sort"].lower(),
+            options["details"],
+            options["previous"],
+            options["save"],
+        )
+    if search_run.save_error is not None:
+        raise search_run.save_error
     try:
         session.commit()
     except StorageError as exc:
         click.echo("Warning: the answers were not stored for --previous: {}".format(exc), err=True)
+    if search_run.found == 0:
+        click.echo(_nothing_found(session.trip), err=True)
+        ctx.exit(EXIT_NOTHING_FOUND)
+
+
+def _answers(options: dict) -> dict:
+    """The trip answers and filters given as options (None where not given)."""
+    if options["direct"] and options["max_stops"] not in (None, 0):
+        raise click.UsageError(
+            "--direct and --max-stops {} exclude each other".format(options["max_stops"])
+        )
+    answers = {
+        "fly_from": options["fly_from"],
+        "fly_to": options["fly_to"],
+        "depart": options["depart"],
+        "return": options["return_"],
+        "one_way": True if options["one_way"] else None,
+        "adults": options["adults"],
+    }
+    if options["previous"] and any(value is not None for value in answers.values()):
+        raise click.UsageError(
+            "--previous reuses the stored trip answers; drop the trip options or --previous"
+        )
+    answers.update(
+        max_stops=0 if options["direct"] else options["max_stops"],
+        max_price=options["max_price"],
+        cabin=options["cabin"].lower() if options["cabin"] else None,
+        children=options["children"],
+        depart_time=options["depart_time"],
+        arrive_time=options["arrive_time"],
+        return_time=options["return_time"],
+        return_arrive_time=options["return_arrive_time"],
+    )
+    return answers
+
+
+def _currency_origin(currency: Optional[str]) -> str:
+    if currency is not None:
+        return "--currency"
+    return settings.default_currency().origin
+
+
+def _nothing_found(trip: Optional[dict]) -> str:
+    """What to say when the answer holds no itinerary, and what to try."""
+    if trip is None:
+        return "No flights found."
+    tries = []
+    if trip["date_from"] == trip["date_to"] or (
+        trip["round_trip"] and trip["return_from"] == trip["return_to"]
+    ):
+        tries.append("a wider date window (--depart {}..YYYY-MM-DD)".format(trip["date_from"]))
+    tries.append("nearby airports or a city code (such as LON for all of London's)")
+    given = [option for key, option in _FILTER_OPTIONS if trip.get(key) not in (None, [])]
+    if given:
+        tries.append("fewer filters ({})".format(", ".join(given)))
+    return "No flights found for {}. Try {}.".format(trips.describe(trip), "; ".join(tries))
+
+
+_FILTER_OPTIONS = (
+    ("max_stops", "--direct/--max-stops"),
+    ("max_price", "--max-price"),
+    ("cabin", "--cabin"),
+    ("depart_time", "--depart-time"),
+    ("arrive_time", "--arrive-time"),
+    ("return_time", "--return-time"),
+    ("return_arrive_time", "--return-arrive-time"),
+)
 
 
 main.add_command(saved.show)

@@ -30,9 +30,11 @@ class StoreUnusable(UsageProblem):
     `problem` says what is wrong with them, without the advice of the message.
     """
 
-    def __init__(self, problem, advice):
+    def __init__(self, problem, advice, missing=False):
         super().__init__("{}; {}".format(problem, advice))
         self.problem = problem
+        # True when nothing was ever stored, rather than something unusable.
+        self.missing = missing
 
 
 class ServiceError(SkarvelError):

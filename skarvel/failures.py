@@ -12,7 +12,10 @@ import click
 from . import utils
 from .errors import SkarvelError
 
+EXIT_NOTHING_FOUND = 4
 EXIT_INTERRUPTED = 130
+# 128 + SIGPIPE, as a shell reports a command whose reader went away.
+EXIT_BROKEN_PIPE = 141
 # Longest text of an exception we did not expect that goes into the error line.
 MAX_DETAIL_LENGTH = 200
 
@@ -88,6 +91,8 @@ def failure_line(exc: BaseException, timeout: float, run=None) -> Tuple[str, int
         return "interrupted; nothing was saved", EXIT_INTERRUPTED
     if isinstance(exc, SkarvelError):
         return exc.message, exc.exit_code
+    if isinstance(exc, click.BadParameter):
+        return "{} (see 'skarvel --help')".format(bad_parameter_message(exc)), exc.exit_code
     if isinstance(exc, click.UsageError):
         return "{} (see 'skarvel --help')".format(exc.format_message()), exc.exit_code
     if isinstance(exc, click.ClickException):
@@ -103,6 +108,20 @@ def failure_line(exc: BaseException, timeout: float, run=None) -> Tuple[str, int
     return "unexpected {}: {}; run with --debug for the details".format(
         exc.__class__.__name__, detail
     ), 1
+
+
+def bad_parameter_message(exc: "click.BadParameter") -> str:
+    """click's words for a bad option value, naming the environment variable
+    only when the value came from it."""
+    param, ctx = exc.param, exc.ctx
+    if param is None or ctx is None or not getattr(param, "opts", None):
+        return exc.format_message()
+    source = getattr(ctx, "get_parameter_source", lambda name: None)(param.name)
+    if getattr(source, "name", "") == "ENVIRONMENT" and getattr(param, "envvar", None):
+        where = "the environment variable {}".format(param.envvar)
+    else:
+        where = " / ".join("'{}'".format(opt) for opt in param.opts)
+    return "Invalid value for {}: {}".format(where, exc.message)
 
 
 def _loaded_requests():

@@ -1,24 +1,43 @@
 """The companions `flight_control` calls for the trip, the service's answer
 and the saved file; each hands the work to the module whose job it is."""
 
+import os
 from typing import Any, Optional
 
 from . import answers, files, run
+from .errors import StorageError
 
 
 def session_manager(use_prev_search: Optional[bool] = None) -> dict:
     """Trip information of this search: reused, given up front, or asked for."""
-    return run.current().session.resolve(use_prev_search)
+    current = run.current()
+    trip = current.session.resolve(use_prev_search)
+    current.announce(trip)
+    return trip
 
 
 def respose_handler(response: Any = None) -> dict:
     """The decoded answer of the service; ServiceError if it is unusable."""
     current = run.current()
     service = current.service_name(getattr(response, "url", None))
-    return answers.check_response(response, service, current.round_trip())
+    answer = answers.check_response(
+        response, service, current.round_trip(), builtin=current.builtin
+    )
+    current.found = len(answer["data"])
+    return answer
 
 
 def write_file(data_stream: Any = None, file_name: Optional[str] = None) -> None:
     """Save the decoded answer `data_stream` as JSON in `file_name`, a plain
     file name in the current folder (never a path)."""
-    files.write_in_current_folder(data_stream, file_name)
+    current = run.current()
+    replaced = isinstance(file_name, str) and os.path.lexists(file_name)
+    try:
+        files.write_in_current_folder(data_stream, file_name)
+    except StorageError as exc:
+        if not current.defer_save_errors:
+            raise
+        # The results are shown all the same; the command reports this after them.
+        current.save_error = exc
+        return
+    current.saved(file_name, replaced)

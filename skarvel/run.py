@@ -10,11 +10,14 @@ run serves, as for `flight_control` called on its own.
 """
 
 import contextlib
+import os
 from typing import Iterator, Optional
 
-from . import settings
+import click
+
+from . import settings, trips
 from .config import Value
-from .errors import ServiceError
+from .errors import ServiceError, StorageError
 from .redaction import Redactor, service_location
 from .session import TripSession
 
@@ -41,7 +44,17 @@ class Run:
         self.redact = redact if redact is not None else Redactor()
         self.url: Optional[str] = None
         self.builtin = False
+        # The source of the built-in service, once it runs.
+        self.source = None
         self._embedded = None
+        # Progress and notices go to stderr where stdout is data only.
+        self.notices_to_stderr = False
+        # A failed save is reported after the results are shown (the command
+        # sets this); otherwise it ends the search at once.
+        self.defer_save_errors = False
+        self.save_error: Optional[StorageError] = None
+        # Itineraries in the service's answer, once it has come.
+        self.found: Optional[int] = None
 
     def service_url(self) -> str:
         """The URL searches go to; the built-in service is started on first need."""
@@ -62,7 +75,10 @@ class Run:
                 "no flight-search service is configured and the built-in one is unavailable ({}); "
                 "give one with --api-url or {}".format(exc, settings.API_URL_ENV)
             ) from None
-        self._embedded = service.start_embedded()
+        from .service.sources import make_source
+
+        self.source = make_source()
+        self._embedded = service.start_embedded(source=self.source)
         self.url = self._embedded.url
         self.builtin = True
 
@@ -74,6 +90,27 @@ class Run:
         location = service_location(url or self.url)
         return (
             "the flight-search service at " + location if location else "the flight-search service"
+        )
+
+    def notice(self, text: str) -> None:
+        """A progress line of the run, "[i] ...": with the search's own
+        messages, or on stderr where stdout holds data only."""
+        click.secho(text, fg="cyan", err=self.notices_to_stderr)
+
+    def announce(self, trip: dict) -> None:
+        """Say what is searched, before anything is asked of the service."""
+        line = "[i] Searching " + trips.describe(trip)
+        count = trips.passengers(trip)
+        if count > 1:
+            line += "; prices are totals for all {} passengers".format(count)
+        self.notice(line + ".....")
+
+    def saved(self, file_name: str, replaced: bool) -> None:
+        path = os.path.abspath(file_name)
+        self.notice(
+            "[i] Answer saved in {}{}.....".format(
+                path, ", replacing the older one" if replaced else ""
+            )
         )
 
     def round_trip(self) -> Optional[bool]:

@@ -2,22 +2,27 @@
 or reused from the previous search."""
 
 import datetime
-import functools
 import sys
+from typing import Optional
 
 import click
 
-from . import store
+from . import store, trips
 from .errors import InputError, StoreUnusable, UsageProblem
-from .trips import answers_from_trip, parse_adults, parse_airport, parse_window, trip_from_answers
+
+NOT_A_TERMINAL = "since standard input is not a terminal to ask on"
+# The answers that make the trip itself (the filters are options only).
+TRIP_KEYS = ("fly_from", "fly_to", "depart", "one_way", "return", "adults")
 
 
 class TripSession:
     """The trip answers of one search and where they come from.
 
     `answers` holds what the caller already knows (None where it knows
-    nothing); missing ones are asked for when `interactive`, else they are a
-    usage error naming the option.
+    nothing), the filters included; missing ones are asked for when
+    `interactive`, else they are a usage error naming the options.
+    Passengers are asked for only when nothing of the trip was given;
+    otherwise they are 1 unless --adults says more.
     """
 
     # (answer key, option, prompt)
@@ -30,96 +35,153 @@ class TripSession:
         ("adults", "--adults", "Adults"),
     )
 
-    def __init__(self, answers=None, interactive=None, path=None):
-        self.answers = {key: None for key, _, _ in self.QUESTIONS}
+    def __init__(
+        self, answers: Optional[dict] = None, interactive: Optional[bool] = None, path=None
+    ) -> None:
+        self.answers = {key: None for key in TRIP_KEYS + trips.FILTER_KEYS}
         self.answers.update(answers or {})
         self.interactive = interactive
         self.path = path
-        self.trip = None
+        self.trip: Optional[dict] = None
         self.reused = False
 
-    def check(self):
+    def check(self) -> None:
         """Reject answers given up front that are wrong or contradict each other."""
         given = self.answers
         if given["return"] is not None and given["one_way"]:
             raise UsageProblem("--return and --one-way exclude each other; give one of them")
         for key, option, _ in self.QUESTIONS:
-            value = given[key]
-            if value is None or key == "one_way":
-                continue
-            if key in ("fly_from", "fly_to"):
-                parse_airport(value, option)
-            elif key == "adults":
-                parse_adults(value, option)
-            else:
-                parse_window(value, option)
+            if given[key] is not None and key != "one_way":
+                self._parse(key, option, given[key], given)
+        trips.parse_filters(given, round_trip=not given["one_way"])
+        if given["adults"] is not None or given["children"] is not None:
+            trips.check_passengers(
+                trips.parse_adults(given["adults"] or 1), trips.parse_children(given["children"])
+            )
 
-    def resolve(self, use_prev_search):
+    def resolve(self, use_prev_search) -> dict:
         interactive = sys.stdin.isatty() if self.interactive is None else self.interactive
         if use_prev_search:
             try:
-                self.trip = store.load_previous(self.path)
+                stored = store.load_previous(self.path)
             except StoreUnusable as exc:
                 if not interactive:
                     raise
-                # On a terminal the way on is to answer the questions again.
-                click.echo("Warning: {}; answer the questions again".format(exc.problem), err=True)
+                # On a terminal the way on is to answer the questions.
+                advice = (
+                    "answer the questions below" if exc.missing else "answer the questions again"
+                )
+                click.echo("Warning: {}; {}".format(exc.problem, advice), err=True)
             else:
-                self.reused = True
-                return self.trip
+                return self._reuse(stored)
         self.check()
         answers = dict(self.answers)
         if answers["return"] is not None:
             answers["one_way"] = False
-        defaults = self._previous_answers() if interactive else {}
-        for key, option, prompt in self.QUESTIONS:
-            if answers[key] is not None or (key == "return" and answers["one_way"]):
-                continue
-            if interactive:
-                answers[key] = self._ask(key, option, prompt, defaults.get(key))
-            elif key == "one_way":
-                answers[key] = False
-            elif key == "adults":
-                answers[key] = 1
-            else:
-                hint = " (or --one-way)" if key == "return" else ""
-                raise UsageProblem(
-                    "missing {}{}: give it as an option, since standard input "
-                    "is not a terminal to ask on".format(option, hint)
-                )
-        self.trip = trip_from_answers(answers)
+        if interactive:
+            self._ask_missing(answers)
+        else:
+            self._fill_without_terminal(answers)
+        self.trip = trips.trip_from_answers(answers)
         self.reused = False
         return self.trip
 
-    def commit(self):
+    def _reuse(self, stored: dict) -> dict:
+        """The stored trip, with the filters given now in place of its own."""
+        given = {
+            key: self.answers[key] for key in trips.FILTER_KEYS if self.answers[key] is not None
+        }
+        self.reused = not given
+        if given:
+            answers = trips.answers_from_trip(stored)
+            answers.update(given)
+            stored = trips.trip_from_answers(answers)
+        self.trip = stored
+        return stored
+
+    def _fill_without_terminal(self, answers: dict) -> None:
+        missing = [
+            option + (" (or --one-way)" if key == "return" else "")
+            for key, option, _ in self.QUESTIONS
+            if answers[key] is None
+            and key not in ("one_way", "adults")
+            and not (key == "return" and answers["one_way"])
+        ]
+        if len(missing) == 1:
+            raise UsageProblem(
+                "missing {}: give it as an option, {}".format(missing[0], NOT_A_TERMINAL)
+            )
+        if missing:
+            raise UsageProblem(
+                "missing {} and {}: give them as options, {}".format(
+                    ", ".join(missing[:-1]), missing[-1], NOT_A_TERMINAL
+                )
+            )
+        answers["one_way"] = bool(answers["one_way"])
+        if answers["adults"] is None:
+            answers["adults"] = 1
+
+    def _ask_missing(self, answers: dict) -> None:
+        nothing_given = all(answers[key] is None for key in TRIP_KEYS)
+        defaults = self._previous_answers()
+        for key, option, prompt in self.QUESTIONS:
+            if answers[key] is not None or (key == "return" and answers["one_way"]):
+                continue
+            if key == "adults":
+                answers[key] = self._ask(key, option, prompt, 1, answers) if nothing_given else 1
+            elif key == "one_way":
+                answers[key] = click.confirm(prompt, default=bool(defaults.get(key)))
+            else:
+                answers[key] = self._ask(key, option, prompt, defaults.get(key), answers)
+
+    def commit(self) -> None:
         """Store the answers for --previous; called once the search succeeded."""
         if self.trip is not None and not self.reused:
             store.save_previous(self.trip, self.path)
 
-    def _previous_answers(self):
+    def _previous_answers(self) -> dict:
+        """Defaults for the questions: the previous search's places, and its
+        dates where they are still ahead."""
         try:
-            return answers_from_trip(store.load_previous(self.path, today=datetime.date.min))
+            previous = trips.answers_from_trip(
+                store.load_previous(self.path, today=datetime.date.min)
+            )
         except (UsageProblem, KeyError, TypeError):
             return {}
+        for key, option in (("depart", "--depart"), ("return", "--return")):
+            try:
+                if previous[key] is not None:
+                    trips.parse_window(previous[key], option)
+            except InputError:
+                previous[key] = None
+        return previous
 
     @staticmethod
-    def _ask(key, option, prompt, default):
-        if key == "one_way":
-            return click.confirm(prompt, default=bool(default))
+    def _parse(key: str, option: str, text, answers: dict):
+        """One answer checked on its own and against the answers it depends on."""
         if key == "adults":
-            parse = functools.partial(parse_adults, option=option)
-            default = default or 1
-        elif key in ("fly_from", "fly_to"):
-            parse = functools.partial(parse_airport, option=option)
-        else:
+            return trips.parse_adults(text, option)
+        if key in ("fly_from", "fly_to"):
+            code = trips.parse_airport(text, option)
+            other_key = "fly_to" if key == "fly_from" else "fly_from"
+            if answers.get(other_key) is not None:
+                other = trips.parse_airport(
+                    answers[other_key], "--to" if key == "fly_from" else "--from"
+                )
+                origin, destination = (code, other) if key == "fly_from" else (other, code)
+                trips.check_route(origin, destination)
+            return code
+        first, _ = trips.parse_window(text, option)
+        if key == "return" and answers.get("depart") is not None:
+            trips.check_return(first, trips.parse_window(answers["depart"], "--depart")[0])
+        if key == "depart" and answers.get("return") is not None and not answers.get("one_way"):
+            trips.check_return(trips.parse_window(answers["return"], "--return")[0], first)
+        return text.strip()
 
-            def parse(text):
-                parse_window(text, option)
-                return text.strip()
-
+    def _ask(self, key: str, option: str, prompt: str, default, answers: dict):
         def value_proc(text):
             try:
-                return parse(text)
+                return self._parse(key, option, text, answers)
             except InputError as exc:
                 raise click.BadParameter(exc.message) from None
 

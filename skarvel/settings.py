@@ -3,7 +3,7 @@
 from typing import Optional
 from urllib.parse import urlsplit
 
-from . import config, protocol
+from . import config, protocol, trips
 from .config import Value
 from .errors import InputError, UsageProblem
 from .redaction import redact_url
@@ -117,4 +117,5 @@ def generate_payload(
         payload[protocol.SORT] = sort
     if data.get("adults") is not None:
         payload[protocol.ADULTS] = data["adults"]
+    payload.update(trips.filter_payload(data))
     return payload

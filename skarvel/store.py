@@ -27,7 +27,9 @@ def load_previous(path: Optional[str] = None, today=None) -> dict:
         with open(path, encoding="utf-8") as stream:
             stored = json.load(stream)
     except FileNotFoundError:
-        raise StoreUnusable("there is no previous search to reuse yet", GIVE_THE_TRIP) from None
+        raise StoreUnusable(
+            "there is no previous search to reuse yet", GIVE_THE_TRIP, missing=True
+        ) from None
     except OSError as exc:
         raise StoreUnusable(
             "cannot read the previous search in {}: {}".format(path, exc.strerror or exc),

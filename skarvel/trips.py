@@ -1,25 +1,55 @@
-"""The trip answers of a search (airports, dates, passengers) checked and
-turned into trip information, and back."""
+"""The trip answers of a search (places, dates, passengers, filters) checked
+and turned into trip information, and back.
+
+Trip information is a dict of plain JSON values, so that it can be stored
+for --previous as it is; the filters are optional keys, absent from answers
+stored by older versions.
+"""
 
 import datetime
-from typing import Optional, Tuple
+import decimal
+import re
+from typing import List, Optional, Tuple
 
-from . import protocol, reference
+from . import places, protocol
 from .errors import InputError
 
 WINDOW_SEPARATOR = ".."
+TIME_PATTERN = re.compile(r"([01]?\d|2[0-3]):([0-5]\d)\Z")
+PRICE_PATTERN = re.compile(r"\d{1,9}(\.\d{1,2})?\Z")
+
+# Trip keys of the filters, with the option each comes from.
+TIME_FILTERS = (
+    ("depart_time", "--depart-time", protocol.DEPART_WINDOW),
+    ("arrive_time", "--arrive-time", protocol.ARRIVE_WINDOW),
+    ("return_time", "--return-time", protocol.RETURN_DEPART_WINDOW),
+    ("return_arrive_time", "--return-arrive-time", protocol.RETURN_ARRIVE_WINDOW),
+)
+FILTER_KEYS = ("max_stops", "max_price", "cabin", "children") + tuple(
+    key for key, _, _ in TIME_FILTERS
+)
 
 
 def parse_airport(text, option: str) -> str:
-    """Upper-case IATA code of a known airport, or InputError naming `text`."""
+    """Upper-case code of a known airport or metropolitan area, or InputError
+    naming `text`, with the codes of places whose name matches it."""
     code = text.strip().upper() if isinstance(text, str) else ""
-    if len(code) != 3 or not reference.is_airport(code):
-        raise InputError(
-            "{}: {!r} is not a known IATA airport code; give three letters such as OSL or FCO".format(
-                option, text
-            )
-        )
-    return code
+    if len(code) == 3 and places.is_place(code):
+        return code
+    found = places.suggestions(text) if isinstance(text, str) else []
+    if found:
+        hint = "did you mean {}?".format(_alternatives(found))
+    else:
+        hint = "give three letters such as OSL or FCO, or a city code such as LON"
+    raise InputError(
+        "{}: {!r} is not a known IATA airport or city code; {}".format(option, text, hint)
+    )
+
+
+def _alternatives(codes: List[str]) -> str:
+    if len(codes) == 1:
+        return codes[0]
+    return "{} or {}".format(", ".join(codes[:-1]), codes[-1])
 
 
 def _parse_date(text: str, option: str) -> datetime.date:
@@ -34,17 +64,32 @@ def _parse_date(text: str, option: str) -> datetime.date:
 
 
 def parse_window(text, option: str, today: Optional[datetime.date] = None) -> Tuple[str, str]:
-    """(first, last) ISO dates of a date or a window "first..last"."""
+    """(first, last) ISO dates of a date or a window "first..last", from
+    `today` on (`datetime.date.min` to take past dates as well)."""
     if not isinstance(text, str):
         raise InputError("{}: {!r} is not a date".format(option, text))
+    today = today or datetime.date.today()
+    horizon = max(today, datetime.date.today()) + datetime.timedelta(days=protocol.MAX_DAYS_AHEAD)
     first_text, separator, last_text = text.partition(WINDOW_SEPARATOR)
     first = _parse_date(first_text, option)
     last = _parse_date(last_text, option) if separator else first
     if last < first:
         raise InputError("{}: the window {!r} ends before it starts".format(option, text))
-    if first < (today or datetime.date.today()):
+    if first < today:
         raise InputError(
             "{}: {} is in the past; give a date from today on".format(option, first.isoformat())
+        )
+    if (last - first).days + 1 > protocol.MAX_WINDOW_DAYS:
+        raise InputError(
+            "{}: the window {!r} is longer than {} days".format(
+                option, text, protocol.MAX_WINDOW_DAYS
+            )
+        )
+    if last > horizon:
+        raise InputError(
+            "{}: {} is more than {} days ahead; nobody sells flights that far out".format(
+                option, last.isoformat(), protocol.MAX_DAYS_AHEAD
+            )
         )
     return first.isoformat(), last.isoformat()
 
@@ -67,24 +112,152 @@ def parse_adults(value, option: str = "--adults") -> int:
     return adults
 
 
+def parse_children(value, option: str = "--children") -> List[int]:
+    """Ages from "4,9" (or a list of ages, as stored)."""
+    if value is None or value == "" or value == []:
+        return []
+    texts = value.split(",") if isinstance(value, str) else value
+    try:
+        ages = [int(age.strip()) if isinstance(age, str) else int(age) for age in texts]
+    except (TypeError, ValueError, AttributeError):
+        ages = None
+    if not ages or any(age < 0 or age > protocol.MAX_CHILD_AGE for age in ages):
+        raise InputError(
+            "{}: {!r} is not a list of ages from 0 to {}, such as 4,9".format(
+                option, value, protocol.MAX_CHILD_AGE
+            )
+        )
+    return ages
+
+
+def parse_time_window(text, option: str) -> str:
+    """A time-of-day window "06:00..12:00" as it is stored ("06:00..12:00", zero-padded)."""
+    first, separator, last = (
+        text.strip().partition(WINDOW_SEPARATOR) if isinstance(text, str) else ("", "", "")
+    )
+    times = [TIME_PATTERN.match(part.strip()) for part in (first, last)]
+    if not separator or not all(times):
+        raise InputError(
+            "{}: {!r} is not a time window; give HH:MM..HH:MM, local to the airport, such as 06:00..12:00".format(
+                option, text
+            )
+        )
+    start, end = ("{:02d}:{}".format(int(found.group(1)), found.group(2)) for found in times)
+    if end < start:
+        raise InputError(
+            "{}: the window {!r} ends before it starts; windows over midnight are not supported".format(
+                option, text
+            )
+        )
+    return start + WINDOW_SEPARATOR + end
+
+
+def parse_max_price(text, option: str = "--max-price") -> str:
+    """A positive amount with at most two decimals, as text (no float rounding)."""
+    cleaned = text.strip() if isinstance(text, str) else str(text)
+    if not PRICE_PATTERN.match(cleaned) or decimal.Decimal(cleaned) <= 0:
+        raise InputError(
+            "{}: {!r} is not an amount above 0, such as 250 or 199.90".format(option, text)
+        )
+    return cleaned
+
+
+def parse_max_stops(value, option: str = "--max-stops") -> int:
+    try:
+        stops = int(value)
+    except (TypeError, ValueError):
+        stops = None
+    if stops is None or isinstance(value, bool) or not 0 <= stops <= protocol.MAX_STOPS_LIMIT:
+        raise InputError(
+            "{}: {!r} is not a number of stops from 0 to {}".format(
+                option, value, protocol.MAX_STOPS_LIMIT
+            )
+        )
+    return stops
+
+
+def parse_cabin(value, option: str = "--cabin") -> str:
+    cabin = value.strip().lower() if isinstance(value, str) else ""
+    if cabin not in protocol.CABINS:
+        raise InputError(
+            "{}: {!r} is not a cabin; choose one of {}".format(
+                option, value, ", ".join(protocol.CABINS)
+            )
+        )
+    return cabin
+
+
+def check_passengers(adults: int, children: List[int]) -> None:
+    if adults + len(children) > protocol.MAX_PASSENGERS:
+        raise InputError(
+            "--adults and --children: {} adults and {} children are more than {} passengers".format(
+                adults, len(children), protocol.MAX_PASSENGERS
+            )
+        )
+    infants = sum(1 for age in children if age < protocol.INFANT_AGE)
+    if infants > adults:
+        raise InputError(
+            "--children: {} children under {} need as many adults to sit on (--adults is {})".format(
+                infants, protocol.INFANT_AGE, adults
+            )
+        )
+
+
+def check_route(fly_from: str, fly_to: str) -> None:
+    if fly_from == fly_to:
+        raise InputError("--from and --to are both {}; give two different places".format(fly_to))
+    shared = sorted(set(places.airports_of(fly_from)) & set(places.airports_of(fly_to)))
+    if shared:
+        raise InputError(
+            "--from {} and --to {} share {}; give two different places".format(
+                fly_from, fly_to, ", ".join(shared)
+            )
+        )
+
+
+def check_return(return_from: str, date_from: str) -> None:
+    if return_from < date_from:
+        raise InputError(
+            "--return: {} is before the first departure date {}".format(return_from, date_from)
+        )
+
+
+def parse_filters(answers: dict, round_trip: bool) -> dict:
+    """The filters of `answers`, checked, as trip information keys (absent when not given)."""
+    filters = {}
+    if answers.get("max_stops") is not None:
+        filters["max_stops"] = parse_max_stops(answers["max_stops"])
+    if answers.get("max_price") is not None:
+        filters["max_price"] = parse_max_price(answers["max_price"])
+    if answers.get("cabin") is not None:
+        filters["cabin"] = parse_cabin(answers["cabin"])
+    children = parse_children(answers.get("children"))
+    if children:
+        filters["children"] = children
+    for key, option, _ in TIME_FILTERS:
+        if answers.get(key) is None:
+            continue
+        if key.startswith("return") and not round_trip:
+            raise InputError(
+                "{}: a one-way trip has no return flight; drop it or --one-way".format(option)
+            )
+        filters[key] = parse_time_window(answers[key], option)
+    return filters
+
+
 def trip_from_answers(answers: dict, today: Optional[datetime.date] = None) -> dict:
-    """Trip information from complete answers (the keys of `TripSession.QUESTIONS`)."""
+    """Trip information from complete answers (the keys of `TripSession.QUESTIONS`, and the filters)."""
     fly_from = parse_airport(answers["fly_from"], "--from")
     fly_to = parse_airport(answers["fly_to"], "--to")
-    if fly_from == fly_to:
-        raise InputError(
-            "--from and --to are both {}; give two different airports".format(fly_from)
-        )
+    check_route(fly_from, fly_to)
     date_from, date_to = parse_window(answers["depart"], "--depart", today)
     round_trip = not answers["one_way"]
     return_from = return_to = None
     if round_trip:
         return_from, return_to = parse_window(answers["return"], "--return", today)
-        if return_from < date_from:
-            raise InputError(
-                "--return: {} is before the first departure date {}".format(return_from, date_from)
-            )
-    return {
+        check_return(return_from, date_from)
+    adults = parse_adults(answers.get("adults", protocol.DEFAULT_ADULTS))
+    trip = {
         "fly_from": fly_from,
         "fly_to": fly_to,
         "date_from": date_from,
@@ -92,8 +265,11 @@ def trip_from_answers(answers: dict, today: Optional[datetime.date] = None) -> d
         "return_from": return_from,
         "return_to": return_to,
         "round_trip": round_trip,
-        "adults": parse_adults(answers.get("adults", protocol.DEFAULT_ADULTS)),
+        "adults": adults,
     }
+    trip.update(parse_filters(answers, round_trip))
+    check_passengers(adults, trip.get("children", []))
+    return trip
 
 
 def window_text(first: str, last: str) -> str:
@@ -105,7 +281,7 @@ def answers_from_trip(trip: dict) -> dict:
     round_trip = trip["round_trip"]
     if not isinstance(round_trip, bool):
         raise TypeError("round_trip is not true or false")
-    return {
+    answers = {
         "fly_from": trip["fly_from"],
         "fly_to": trip["fly_to"],
         "depart": window_text(trip["date_from"], trip["date_to"]),
@@ -113,3 +289,78 @@ def answers_from_trip(trip: dict) -> dict:
         "one_way": not round_trip,
         "adults": trip["adults"],
     }
+    for key in FILTER_KEYS:
+        answers[key] = trip.get(key)
+    return answers
+
+
+def filter_payload(trip: dict) -> dict:
+    """The protocol's query parameters for the filters of `trip`."""
+    payload = {}
+    if trip.get("max_stops") is not None:
+        payload[protocol.MAX_STOPS] = trip["max_stops"]
+    if trip.get("max_price") is not None:
+        payload[protocol.MAX_PRICE] = trip["max_price"]
+    for key, _, parameter in TIME_FILTERS:
+        if trip.get(key):
+            payload[parameter] = trip[key].replace(WINDOW_SEPARATOR, protocol.TIME_WINDOW_SEPARATOR)
+    if trip.get("cabin"):
+        payload[protocol.CABIN] = trip["cabin"]
+    if trip.get("children"):
+        payload[protocol.CHILDREN] = ",".join(str(age) for age in trip["children"])
+    return payload
+
+
+def describe(trip: dict) -> str:
+    """One line saying what is searched: places, dates, passengers, filters."""
+    parts = [
+        "{} ({}) to {} ({})".format(
+            trip["fly_from"],
+            places.place_name(trip["fly_from"]),
+            trip["fly_to"],
+            places.place_name(trip["fly_to"]),
+        )
+    ]
+    parts.append("departing " + _dates_text(trip["date_from"], trip["date_to"]))
+    if trip["round_trip"]:
+        parts.append("returning " + _dates_text(trip["return_from"], trip["return_to"]))
+    else:
+        parts.append("one-way")
+    adults, children = trip["adults"], trip.get("children", [])
+    people = ["{} adult{}".format(adults, "" if adults == 1 else "s")]
+    if children:
+        people.append(
+            "{} child{} (aged {})".format(
+                len(children),
+                "" if len(children) == 1 else "ren",
+                ", ".join(str(age) for age in children),
+            )
+        )
+    parts.append(" and ".join(people))
+    filters = []
+    if trip.get("max_stops") is not None:
+        filters.append(
+            "direct only"
+            if trip["max_stops"] == 0
+            else "at most {} stop{}".format(
+                trip["max_stops"], "" if trip["max_stops"] == 1 else "s"
+            )
+        )
+    if trip.get("max_price") is not None:
+        filters.append("at most {} in all".format(trip["max_price"]))
+    if trip.get("cabin"):
+        filters.append(trip["cabin"])
+    for key, option, _ in TIME_FILTERS:
+        if trip.get(key):
+            filters.append("{} {}".format(option.lstrip("-").replace("-", " "), trip[key]))
+    if filters:
+        parts.append(", ".join(filters))
+    return "; ".join(parts)
+
+
+def _dates_text(first: str, last: str) -> str:
+    return first if first == last else "{} to {}".format(first, last)
+
+
+def passengers(trip: dict) -> int:
+    return trip["adults"] + len(trip.get("children", []))

@@ -128,7 +128,12 @@ def test_save_that_cannot_write_exits_3(flight_service):
             "--depart: '2027-02-30' is not a date",
         ),
         (["--from", "OSL", "--to", "FCO", "--one-way"], None, 2, "missing --depart"),
-        (ROUND_TRIP[:2] + ["--to", "QQQ"], None, 2, "'QQQ' is not a known IATA airport code"),
+        (
+            ROUND_TRIP[:2] + ["--to", "QQQ"],
+            None,
+            2,
+            "'QQQ' is not a known IATA airport or city code",
+        ),
         (["--previous"], None, 2, "no previous search to reuse"),
         (ROUND_TRIP + ["--sort", "cheap"], None, 2, "Invalid value for '--sort'"),
         (ROUND_TRIP + ["--bogus"], None, 2, "--bogus"),
@@ -207,12 +212,24 @@ def test_help_lists_every_option():
         "--return",
         "--one-way",
         "--adults",
+        "--children",
+        "--direct",
+        "--max-stops",
+        "--max-price",
+        "--depart-time",
+        "--arrive-time",
+        "--return-time",
+        "--return-arrive-time",
+        "--cabin",
+        "--color",
+        "--no-color",
         "--view",
         "--dates",
     ]:
         assert option in result.stdout
     # every option but --version and --help states its default
-    assert result.stdout.count("default:") == 17
+    stated = [param for param in cli.main.params if param.name != "version"]
+    assert result.stdout.count("default:") == len(stated)
 
 
 def skarvel_process(args, env, **kwargs):
@@ -282,8 +299,8 @@ def test_builtin_service_stops_after_the_search(monkeypatch):
 
     started = []
 
-    def start_and_record():
-        started.append(real_start())
+    def start_and_record(**options):
+        started.append(real_start(**options))
         return started[-1]
 
     real_start = service.start_embedded
@@ -302,7 +319,9 @@ def test_a_search_after_a_failed_one_starts_clean(flight_service, monkeypatch):
     started, timeouts = [], []
     real_start, real_get = service.start_embedded, requests.get
     monkeypatch.setattr(
-        service, "start_embedded", lambda: started.append(real_start()) or started[-1]
+        service,
+        "start_embedded",
+        lambda **options: started.append(real_start(**options)) or started[-1],
     )
     monkeypatch.setattr(
         requests,

@@ -4,7 +4,6 @@ answers, and what the command must never show or write."""
 import errno
 import json
 import os
-import select
 import signal
 import socket
 import stat
@@ -14,7 +13,7 @@ import time
 import tracemalloc
 
 import pytest
-from conftest import ROUND_QUERY, broken, json_reply, sample_answer
+from conftest import ROUND_QUERY, Terminal, broken, json_reply, sample_answer
 from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, skarvel_process
 
 from skarvel import cli, operations, service, store, trips
@@ -45,10 +44,19 @@ NOISY_ERROR = "slow\ndown \x1b[31mnow\x1b[0m\u202e " + "x" * 1000
     "reply, fragments",
     [
         (
-            json_reply({"error": "fly_to 'QQQ' is not a known airport code."}, 400),
-            "answered 400 Bad Request: fly_to 'QQQ' is not a known airport code.; check the search's answers",
+            json_reply(
+                {"error": "fly_to 'QQQ' is not a known airport code.", "parameter": "fly_to"}, 400
+            ),
+            "answered 400 Bad Request: fly_to 'QQQ' is not a known airport code; check --to",
         ),
-        ((404, b"", "text/plain"), "answered 404 Not Found; check the search's answers"),
+        (
+            json_reply({"error": "sort 'x' is not one of price, duration."}, 400),
+            "answered 400 Bad Request: sort 'x' is not one of price, duration; check the trip's answers and options",
+        ),
+        (
+            (404, b"", "text/plain"),
+            "answered 404 Not Found; check the path of the service URL (--api-url)",
+        ),
         (
             (500, b"<html><h1>oops</h1></html>", "text/html"),
             "answered 500 Internal Server Error; try again later",
@@ -412,69 +420,6 @@ def test_unusable_store_without_terminal_names_the_options(content):
         "; run without --previous and give the trip as --from, --to, --depart "
         "and --return (or --one-way)",
     )
-
-
-class Terminal:
-    """The command run on a pseudo-terminal that is its controlling terminal,
-    so that typing ^C reaches it as SIGINT, as from a keyboard. Its standard
-    output and error both go to the terminal (where prompts go depends on
-    click's version)."""
-
-    def __init__(self, args, env):
-        import fcntl
-        import termios
-
-        master, slave = os.openpty()
-
-        def take_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-        self.master = master
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "skarvel"] + args,
-            env=env,
-            cwd=os.getcwd(),
-            stdin=slave,
-            stdout=slave,
-            stderr=slave,
-            preexec_fn=take_terminal,
-        )
-        os.close(slave)
-        self.shown = b""
-
-    def read_until(self, text, timeout=60):
-        deadline = time.monotonic() + timeout
-        while text.encode() not in self.shown:
-            ready, _, _ = select.select([self.master], [], [], max(deadline - time.monotonic(), 0))
-            if not ready:
-                raise AssertionError("{!r} not shown; got {!r}".format(text, self.shown))
-            try:
-                self.shown += os.read(self.master, 65536)
-            except OSError:  # the command ended and closed its side
-                raise AssertionError("{!r} not shown; got {!r}".format(text, self.shown)) from None
-
-    def type(self, text):
-        os.write(self.master, text.encode())
-
-    def finish(self, timeout=60):
-        # Keep reading, or the command blocks once the terminal's buffer is full.
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.master], [], [], 0.1)
-            if ready:
-                try:
-                    chunk = os.read(self.master, 65536)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    break
-                self.shown += chunk
-            elif self.process.poll() is not None:
-                break
-        code = self.process.wait(timeout=max(deadline - time.monotonic(), 1))
-        os.close(self.master)
-        return code, self.shown.decode(errors="replace").replace("\r\n", "\n")
 
 
 @pytest.mark.parametrize("when", ["first question", "later question"])

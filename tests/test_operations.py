@@ -7,7 +7,7 @@ import stat
 import click.testing
 import pytest
 import requests
-from conftest import broken, json_reply, sample_answer
+from conftest import ROUND_TRIP_INFO, broken, json_reply, sample_answer
 
 from skarvel import operations, run, store, trips
 from skarvel.errors import InputError, ServiceError, StorageError, UsageProblem
@@ -24,16 +24,7 @@ ANSWERS = {
     "one_way": False,
     "adults": 2,
 }
-TRIP = {
-    "fly_from": "OSL",
-    "fly_to": "FCO",
-    "date_from": "2027-03-14",
-    "date_to": "2027-03-16",
-    "return_from": "2027-03-21",
-    "return_to": "2027-03-21",
-    "round_trip": True,
-    "adults": 2,
-}
+TRIP = ROUND_TRIP_INFO
 
 
 @pytest.mark.parametrize(
@@ -75,7 +66,7 @@ def test_trip_from_answers():
 @pytest.mark.parametrize(
     "change, message",
     [
-        ({"fly_to": "XQX"}, "--to: 'XQX' is not a known IATA airport code"),
+        ({"fly_to": "XQX"}, "--to: 'XQX' is not a known IATA airport or city code"),
         ({"fly_to": "osl"}, "both OSL"),
         ({"return": "2027-03-13"}, "--return: 2027-03-13 is before the first departure date"),
         ({"adults": 10}, "--adults: 10 is not a number of passengers"),
@@ -176,7 +167,7 @@ def test_prompts_ask_again_after_bad_input_and_offer_previous_answers():
         trip = TripSession(interactive=True).resolve(use_prev_search=False)
     shown = outputs[0].getvalue().decode()
     assert "From (airport code) [OSL]:" in shown
-    assert "'XQX' is not a known IATA airport code" in shown
+    assert "'XQX' is not a known IATA airport or city code" in shown
     assert trip == {
         "fly_from": "OSL",
         "fly_to": "FCO",

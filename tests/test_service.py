@@ -1,6 +1,7 @@
 """The built-in flight-search service, queried over loopback."""
 
 import datetime
+import functools
 import json
 import re
 import signal
@@ -326,3 +327,61 @@ def test_bad_query_message_is_one_json_sentence_naming_the_parameter(url):
         "error": "fly_to 'QQQ' is not a known airport code.",
         "parameter": "fly_to",
     }
+
+
+@functools.lru_cache(maxsize=None)
+def airport_zone(airport):
+    import airportsdata
+
+    try:
+        import zoneinfo
+    except ImportError:
+        from backports import zoneinfo
+
+    return zoneinfo.ZoneInfo(airportsdata.load("IATA")[airport]["tz"])
+
+
+def local_date(epoch, airport):
+    return datetime.datetime.fromtimestamp(epoch, airport_zone(airport)).date().isoformat()
+
+
+def test_cheapest_per_date_one_way(url):
+    window = dict(ONE_WAY, date_from=day(30), date_to=day(36), limit=200)
+    cheapest = search(url, dict(window, cheapest_per="date")).json()["data"]
+    everything = search(url, window).json()["data"]
+    dates = [item["departure_date"] for item in cheapest]
+    assert dates == sorted(set(dates)) and set(dates) <= {day(n) for n in range(30, 37)}
+    for item in cheapest:
+        assert local_date(item["dTime"], item["flyFrom"]) == item["departure_date"]
+        # No itinerary of the whole answer leaving that local date is cheaper.
+        same_day = [
+            other["price"]
+            for other in everything
+            if local_date(other["dTime"], other["flyFrom"]) == item["departure_date"]
+        ]
+        assert all(item["price"] <= price for price in same_day)
+
+
+def test_cheapest_per_date_round_trip_is_a_grid_of_pairs(url):
+    query = dict(
+        ROUND_TRIP,
+        date_from=day(30),
+        date_to=day(32),
+        return_from=day(33),
+        return_to=day(35),
+        cheapest_per="date",
+        limit=200,
+    )
+    cells = [
+        (item["departure_date"], item["return_date"]) for item in search(url, query).json()["data"]
+    ]
+    assert cells == sorted(set(cells))
+    assert len(cells) >= 6 and {first for first, _ in cells} <= {day(30), day(31), day(32)}
+
+
+def test_city_codes_are_places_of_the_query(url):
+    answer = search(url, dict(ONE_WAY, fly_from="LON", fly_to="ROM", limit=80)).json()["data"]
+    assert {item["flyFrom"] for item in answer} <= {"LHR", "LGW", "STN", "LTN", "LCY", "SEN"}
+    assert {item["flyTo"] for item in answer} <= {"FCO", "CIA"}
+    refused = search(url, dict(ONE_WAY, fly_from="LON", fly_to="LHR"))
+    assert refused.status_code == 400 and refused.json()["parameter"] == "fly_to"

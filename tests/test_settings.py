@@ -2,6 +2,7 @@ import json
 import os
 
 import pytest
+from conftest import ROUND_TRIP_INFO
 
 from skarvel import redaction, run, settings, tripscope
 from skarvel.config import Value
@@ -28,7 +29,9 @@ def builtin(monkeypatch):
     from skarvel import service
 
     started = []
-    monkeypatch.setattr(service, "start_embedded", lambda: started.append(1) or FakeEmbedded())
+    monkeypatch.setattr(
+        service, "start_embedded", lambda **options: started.append(1) or FakeEmbedded()
+    )
     return started
 
 
@@ -123,16 +126,7 @@ def test_default_currency_from_config(skarvel_home):
     )
 
 
-ROUND = {
-    "fly_from": "OSL",
-    "fly_to": "FCO",
-    "date_from": "2027-03-14",
-    "date_to": "2027-03-16",
-    "return_from": "2027-03-21",
-    "return_to": "2027-03-21",
-    "round_trip": True,
-    "adults": 2,
-}
+ROUND = ROUND_TRIP_INFO
 
 
 @pytest.mark.parametrize(

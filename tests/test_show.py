@@ -3,6 +3,7 @@ checks a fresh answer passes."""
 
 import json
 import os
+import re
 
 import click
 import pytest
@@ -10,6 +11,8 @@ from conftest import sample_answer
 from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, skarvel_process
 from test_faults import Terminal
 from test_views_cli import days, per_date_answer, typical_answer
+
+from skarvel.failures import EXIT_BROKEN_PIPE
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
@@ -20,7 +23,11 @@ def test_show_prints_the_classic_tables_of_the_search_again(flight_service, trip
     assert searched.exit_code == 0, searched.stderr
     shown = run(["show", "--details"])
     assert shown.exit_code == 0, shown.stderr
-    assert shown.stdout == searched.stdout
+    # The same tables and progress; the notices say what is shown, not what
+    # was searched and saved.
+    notice = re.compile(r"\[i\] (Searching|Answer saved|Showing the answer saved in) .*\n")
+    assert "[i] Showing the answer saved in search_results.json" in shown.stdout
+    assert notice.sub("", shown.stdout) == notice.sub("", searched.stdout)
     assert len(flight_service.queries) == 1  # offline: the saved file only
 
 
@@ -120,7 +127,7 @@ def test_output_for_a_reader_that_leaves_early_ends_quietly(skarvel_env):
         process.stdout.close()
         error = process.stderr.read()
         process.stderr.close()
-        assert process.wait(timeout=60) == 1, view  # click's status for a closed pipe
+        assert process.wait(timeout=60) == EXIT_BROKEN_PIPE, view
         assert "Error" not in error and "Traceback" not in error and "Exception" not in error, error
 
 

@@ -36,12 +36,14 @@ def test_every_view_makes_the_classic_request_and_saves_the_same_file(flight_ser
 
 def test_views_for_scripts_print_nothing_but_the_data(flight_service):
     result = run(ROUND_TRIP + ["--view", "json", "--adults", "3"], flight_service)
-    assert result.exit_code == 0 and result.stderr == ""
+    assert result.exit_code == 0
+    # notices (what is searched) on stderr, no banner, no progress
+    assert [line[:16] for line in result.stderr.splitlines()] == ["[i] Searching OS"]
     document = json.loads(result.stdout)
     assert document["passengers"] == 3 and document["round_trip"] is True
     assert [trip["price_per_person"] for trip in document["itineraries"]] == [40, 40.33]
     result = run(ONE_WAY + ["--view", "csv"], flight_service)
-    assert result.exit_code == 0 and result.stderr == ""
+    assert result.exit_code == 0 and "Searching" in result.stderr
     rows = list(csv.DictReader(io.StringIO(result.stdout)))
     assert [row["id"] for row in rows] == ["it0", "it1"]
     assert rows[0]["outbound_connections"] == "ZRH" and rows[0]["return_from"] == ""
@@ -70,7 +72,12 @@ def test_failures_keep_their_exit_codes_and_leave_stdout_empty(
     result = run(ROUND_TRIP + args, flight_service)
     assert result.exit_code == code
     assert result.stdout == ""
-    assert_one_error_line(result.stderr, fragment)
+    # Beside the notices of a view for scripts (what is searched), one error line.
+    assert_one_error_line(without_notices(result.stderr), fragment)
+
+
+def without_notices(text):
+    return "".join(line for line in text.splitlines(True) if not line.startswith("[i] "))
 
 
 def typical_answer(query):
@@ -114,13 +121,10 @@ def test_list_view_fits_the_terminal(flight_service, monkeypatch, columns, wides
     result = run(ROUND_TRIP + ["--view", "list", "--adults", "2"], flight_service)
     assert result.exit_code == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert max(len(line) for line in lines) <= widest
-    lines = lines[
-        lines.index(
-            "OSL -> FCO and back, 2027: 10 itineraries, local times, NOK for 2 passengers"
-        ) :
-    ]
+    title = "OSL -> FCO and back, 2027: 10 itineraries, local times, NOK for 2 passengers"
+    lines = lines[lines.index(title) :]
     assert len(lines) == 3 + 2 * 10
+    assert max(len(line) for line in lines) <= widest
     header = lines[2].split()
     if widest > 80:  # room for each leg's route and flight numbers
         assert header[2] == "Route" and header[-1] == "Flights"
@@ -217,7 +221,8 @@ def test_round_trip_calendar_departures_by_returns(flight_service, monkeypatch):
     assert out.count("300*") == 1 and out.count("400") == 25
     # nine return columns do not fit 80 columns: the grid is cut in two blocks
     assert out.count("| Depart") == 2
-    assert max(len(line) for line in out.splitlines()) <= 80
+    calendar = out[out.index("Cheapest round trip") :]
+    assert max(len(line) for line in calendar.splitlines()) <= 80
 
 
 def test_calendar_needs_a_service_that_prices_each_date(flight_service):

@@ -6,7 +6,7 @@ import re
 from typing import Callable, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qsl
 
-from .. import protocol, reference
+from .. import places, protocol, reference
 
 DATE_PATTERN = re.compile(r"\d{4}-\d{2}-\d{2}\Z")
 NUMBER_PATTERN = re.compile(r"\d{1,3}\Z")
@@ -98,7 +98,7 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
 
     fly_from = _airport(protocol.FLY_FROM, required)
     fly_to = _airport(protocol.FLY_TO, required)
-    if fly_from == fly_to:
+    if fly_from == fly_to or set(places.airports_of(fly_from)) & set(places.airports_of(fly_to)):
         raise BadQuery(
             "fly_from and fly_to are both '{}'; choose two different airports.".format(fly_from),
             protocol.FLY_TO,
@@ -193,7 +193,7 @@ def _airport(name: str, required: Callable[[str], str]) -> str:
     code = raw.strip().upper()
     if not CODE_PATTERN.match(code):
         raise BadQuery("{} '{}' is not a three-letter IATA airport code.".format(name, raw), name)
-    if not reference.is_airport(code):
+    if not places.is_place(code):
         raise BadQuery("{} '{}' is not a known airport code.".format(name, raw), name)
     return code
 

@@ -40,6 +40,11 @@ class Source:
     def search(self, query: Query) -> List[Offer]:
         raise NotImplementedError
 
+    def currency_problem(self, currency: str) -> Optional[str]:
+        """Why prices cannot be given in `currency`, or None; lets the
+        command refuse it before the search."""
+        return None
+
     def close(self) -> None:
         """Let go of what the source holds (connections, threads)."""
 

@@ -13,7 +13,7 @@ from typing import NamedTuple, Optional
 
 import click
 
-from .. import run, utils
+from .. import run, trips, utils
 from .. import search as searching
 from ..errors import ServiceError, UsageProblem
 from . import calendar, listing, machine, terminal, travel
@@ -77,17 +77,6 @@ def render(view: str, answer: travel.Answer, subject: Subject, details: bool) ->
     return listing.render(answer, subject.origin, subject.destination, details, terminal.width())
 
 
-def passengers(trip: dict) -> Optional[int]:
-    """Travellers of a trip: its adults and children, where it says."""
-    adults = trip.get("adults")
-    if not isinstance(adults, int) or isinstance(adults, bool):
-        return None
-    children = trip.get("children") or ()
-    if isinstance(children, str):
-        children = [age for age in children.split(",") if age.strip()]
-    return adults + len(children)
-
-
 def windows_of_trip(trip: dict) -> calendar.Windows:
     def day(key):
         value = trip.get(key)
@@ -148,7 +137,7 @@ class Display:
         )
         trip = fetched.trip
         round_trip = bool(trip["round_trip"])
-        answer = travel.read_answer(fetched.answer, round_trip, passengers(trip))
+        answer = travel.read_answer(fetched.answer, round_trip, trips.passengers(trip))
         if self.dates:
             self.check_per_date(answer)
         subject = Subject(trip["fly_from"], trip["fly_to"], windows_of_trip(trip))

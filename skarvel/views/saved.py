@@ -24,6 +24,10 @@ DEMO_NOTICE = (
 )
 
 
+# Options of the command that apply to `show` as well.
+SHOW_TOO = ("debug", "color")
+
+
 class SavedTrip(TripSession):
     """The trip of a saved answer: known, never asked, never stored."""
 
@@ -34,6 +38,18 @@ class SavedTrip(TripSession):
 
     def resolve(self, use_prev_search):
         return self.trip
+
+
+class ReplayRun(run.Run):
+    """The run of a saved answer's classic view, which searches nothing: it
+    says what it shows instead of what it searches."""
+
+    def __init__(self, name: str, **kwargs) -> None:
+        super().__init__(**kwargs)
+        self.name = name
+
+    def announce(self, trip: dict) -> None:
+        self.notice("[i] Showing the answer saved in {}.....".format(self.name))
 
 
 def read_saved(path: str) -> Tuple[dict, bool]:
@@ -103,7 +119,8 @@ def replay_classic(document: dict, answer: travel.Answer, name: str, details: bo
 
     invocation = click.get_current_context().obj
     with start_replay(document) as service:
-        replay_run = run.Run(
+        replay_run = ReplayRun(
+            name,
             api_url=Value(service.url, "the replay of " + name),
             session=SavedTrip(trip_of(answer)),
             redact=invocation.redact,
@@ -124,7 +141,9 @@ def refuse_search_options(ctx: click.Context) -> None:
     source = getattr(ctx, "get_parameter_source", None)
     given: List[str] = []
     for param in ctx.command.params:
-        if not isinstance(param, click.Option) or not param.expose_value or param.name == "debug":
+        if not isinstance(param, click.Option) or not param.expose_value:
+            continue
+        if param.name in SHOW_TOO:
             continue
         if source is not None:
             if getattr(source(param.name), "name", "") != "COMMANDLINE":
@@ -143,6 +162,7 @@ def refuse_search_options(ctx: click.Context) -> None:
 
 @click.command(
     "show",
+    short_help="Show a saved answer again, offline, in any view.",
     context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
 )
 @click.argument("file", default=searching.SAVED_FILE_NAME, metavar="[FILE]")

@@ -3,22 +3,21 @@ it, the width of the terminal, progress apart from the data."""
 
 import os
 import shutil
-import sys
 from typing import Optional
 
 import click
 
 # The narrowest width the views for people plan for.
 MIN_WIDTH = 80
-# The exit status of a command whose reader closed its output early (as
-# `| head` does): the one click gives when it meets the closed pipe itself.
-EXIT_READER_GONE = 1
 
 
 def colour() -> Optional[bool]:
-    """click's `color` argument: False when NO_COLOR is set (to anything but
-    ""), else None, so that click styles a terminal and strips the styles for
-    a pipe or a file."""
+    """click's `color` argument: the command's choice (--color, --no-color,
+    NO_COLOR) where it made one, else None, so that click styles a terminal
+    and strips the styles for a pipe or a file."""
+    context = click.get_current_context(silent=True)
+    if context is not None and context.color is not None:
+        return context.color
     return False if os.environ.get("NO_COLOR") else None
 
 
@@ -40,15 +39,3 @@ def write(text: str) -> None:
 def notice(text: str, **styles) -> None:
     """A line beside the data (progress, notices), on standard error."""
     click.secho(text, err=True, color=colour(), **styles)
-
-
-def reader_gone() -> int:
-    """After standard output's reader has gone: point it at the null device,
-    so that nothing more fails on it, and give the exit status."""
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
-    except (OSError, AttributeError, ValueError):  # no file descriptor behind it
-        pass
-    return EXIT_READER_GONE

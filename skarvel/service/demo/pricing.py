@@ -83,3 +83,29 @@ def conversion(price_eur: float, currency: str) -> Dict[str, int]:
     """The price in `currency` first, then in the usual others, rounded."""
     codes = [currency] + [code for code in CONVERSION_CURRENCIES if code != currency]
     return {code: int(round(price_eur * EXCHANGE_RATES[code])) for code in codes}
+
+
+# Cabins: the fare of the economy cabin times this.
+CABIN_FACTOR = {"economy": 1.0, "premium": 1.7, "business": 3.6, "first": 6.0}
+# Children pay part of an adult's fare: infants on a lap, then children;
+# from this age on a passenger pays the adult fare.
+INFANT_FARE_SHARE = 0.1
+CHILD_FARE_SHARE = 0.75
+ADULT_FARE_AGE = 12
+
+
+def passenger_factor(adults: int, children=()) -> float:
+    """How many adult fares the passengers pay together."""
+    factor = adults
+    for age in children:
+        if age < 2:
+            factor += INFANT_FARE_SHARE
+        elif age < ADULT_FARE_AGE:
+            factor += CHILD_FARE_SHARE
+        else:
+            factor += 1
+    return factor
+
+
+def cabin_factor(cabin) -> float:
+    return CABIN_FACTOR[cabin or "economy"]

@@ -33,10 +33,15 @@ def best_one_way(sort: str, outbound: list, limit: int) -> list:
     return [(option, None) for option in ranked(sort, outbound)[:limit]]
 
 
-def best_round_trips(sort: str, outbound: list, inbound: list, limit: int) -> list:
-    """The ``limit`` best valid (outbound, return) pairs.  Both lists are
-    ranked, and a pair's value never falls when either index grows, so the
-    pairs come off a heap in order without building the whole grid."""
+def is_valid_pair(outbound: dict, inbound: dict) -> bool:
+    return inbound["dTime"] >= outbound["aTime"] + MIN_STAY_SECONDS
+
+
+def best_round_trips(sort: str, outbound: list, inbound: list, limit: int, accept=None) -> list:
+    """The ``limit`` best valid (outbound, return) pairs that ``accept``
+    (if given) takes.  Both lists are ranked, and a pair's value never falls
+    when either index grows, so the pairs come off a heap in order without
+    building the whole grid."""
     outbound, inbound = ranked(sort, outbound), ranked(sort, inbound)
     if not outbound or not inbound:
         return []
@@ -53,7 +58,9 @@ def best_round_trips(sort: str, outbound: list, inbound: list, limit: int) -> li
     while heap and len(found) < limit and steps < MAX_PAIR_STEPS:
         steps += 1
         _, i, j = heapq.heappop(heap)
-        if inbound[j]["dTime"] >= outbound[i]["aTime"] + MIN_STAY_SECONDS:
+        if is_valid_pair(outbound[i], inbound[j]) and (
+            accept is None or accept(outbound[i], inbound[j])
+        ):
             found.append((outbound[i], inbound[j]))
         for step in ((i + 1, j), (i, j + 1)):
             if step[0] < len(outbound) and step[1] < len(inbound) and step not in seen:

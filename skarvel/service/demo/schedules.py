@@ -63,6 +63,15 @@ def make_segment(carrier: dict, origin: str, destination: str, slot: int, operat
     }
 
 
+def connection_segment(
+    carrier: dict, origin: str, destination: str, slot: int, end: str, rng
+) -> dict:
+    """One flight of a connection; away from the carrier's hubs a partner may
+    operate it at the trip's `end`."""
+    operator = None if end in carrier["hubs"] else network.partner_of(carrier, end, rng, 0.5)
+    return make_segment(carrier, origin, destination, slot, operator)
+
+
 def departures_per_day(km: float, rng) -> int:
     if km < 1500:
         return rng.randint(2, 4)
@@ -132,24 +141,8 @@ def leg_services(origin: str, destination: str) -> tuple:
         for hub, carrier in network.connecting_hubs(origin, destination, km, tier):
             flown = network.distance_km(origin, hub) + network.distance_km(hub, destination)
             for slot in range(rng.randint(1, 2)):
-                first = make_segment(
-                    carrier,
-                    origin,
-                    hub,
-                    50 + slot,
-                    None
-                    if origin in carrier["hubs"]
-                    else network.partner_of(carrier, origin, rng, 0.5),
-                )
-                second = make_segment(
-                    carrier,
-                    hub,
-                    destination,
-                    50 + slot,
-                    None
-                    if destination in carrier["hubs"]
-                    else network.partner_of(carrier, destination, rng, 0.5),
-                )
+                first = connection_segment(carrier, origin, hub, 50 + slot, origin, rng)
+                second = connection_segment(carrier, hub, destination, 50 + slot, destination, rng)
                 starts = connection_starts(origin, hub, first, rng)
                 if starts is None:
                     continue
