@@ -372,6 +372,7 @@ def main(ctx, **options):
         return
     display = views.Display(options["view"], options["dates"])
     session = TripSession(_answers(options))
+    session.prompts_to_stderr = display.for_scripts
     # Bad input is reported before anything starts.
     currency = options["currency"]
     valid_currency = utils.currency_validator(value=currency)

@@ -44,6 +44,8 @@ class TripSession:
         self.path = path
         self.trip: Optional[dict] = None
         self.reused = False
+        # Where standard output holds data only, the questions go to stderr.
+        self.prompts_to_stderr = False
 
     def check(self) -> None:
         """Reject answers given up front that are wrong or contradict each other."""
@@ -130,7 +132,9 @@ class TripSession:
             if key == "adults":
                 answers[key] = self._ask(key, option, prompt, 1, answers) if nothing_given else 1
             elif key == "one_way":
-                answers[key] = click.confirm(prompt, default=bool(defaults.get(key)))
+                answers[key] = click.confirm(
+                    prompt, default=bool(defaults.get(key)), err=self.prompts_to_stderr
+                )
             else:
                 answers[key] = self._ask(key, option, prompt, defaults.get(key), answers)
 
@@ -185,4 +189,6 @@ class TripSession:
             except InputError as exc:
                 raise click.BadParameter(exc.message) from None
 
-        return click.prompt(prompt, default=default, value_proc=value_proc)
+        return click.prompt(
+            prompt, default=default, value_proc=value_proc, err=self.prompts_to_stderr
+        )

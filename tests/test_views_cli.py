@@ -6,6 +6,9 @@ import datetime
 import io
 import json
 import os
+import select
+import subprocess
+import sys
 
 import pytest
 from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
@@ -294,3 +297,28 @@ def test_classic_stays_in_utc_where_the_list_is_local(flight_service, name):
         depart_text, arrive_text = list_texts(departs, arrives, days, len(years) > 1)
         (line,) = [line for line in listed.stdout.splitlines() if depart_text in line]
         assert "  {}  ".format(arrive_text) in line
+
+
+def test_questions_of_a_view_for_scripts_stay_off_its_output(flight_service, skarvel_env):
+    """Asked on a terminal, answered there; the data alone in the pipe."""
+    master, slave = os.openpty()
+    env = dict(skarvel_env, SKARVEL_API_URL=flight_service.url)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "skarvel", "--view", "json", "--depart", future(30), "--one-way"],
+        env=env,
+        stdin=slave,
+        stdout=subprocess.PIPE,
+        stderr=slave,
+    )
+    os.close(slave)
+    shown = b""
+    for question, answer in (("From (airport code)", "OSL"), ("To (airport code)", "FCO")):
+        while question.encode() not in shown:
+            ready, _, _ = select.select([master], [], [], 30)
+            assert ready, shown
+            shown += os.read(master, 4096)
+        os.write(master, answer.encode() + b"\n")
+    out, _ = process.communicate(timeout=60)
+    os.close(master)
+    assert process.returncode == 0
+    assert [trip["id"] for trip in json.loads(out.decode())["itineraries"]] == ["it0", "it1"]
