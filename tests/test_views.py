@@ -403,3 +403,15 @@ def test_an_airport_without_a_known_zone_is_shown_in_utc():
     text = click.unstyle(listing.render(answer_, "OSL", "ZZZ"))
     assert "Times at ZZZ are in UTC: the time zone of that airport is unknown." in text
     assert in_order(cells(text.splitlines()[-1]), ["Wed 10 Mar 07:00", "13:30 UTC", "7h 30m"])
+
+
+def test_list_of_a_new_year_and_a_change_of_airport_fits_80_columns():
+    names = ["change of airport overnight", "new year on the way"]
+    document = answer(*[itinerary(*CASES[name][:2], price=1480) for name in names])
+    text = click.unstyle(listing.render(travel.read_answer(document, False, 2), "A", "B", width=80))
+    lines = text.splitlines()
+    assert max(len(line) for line in lines) <= 80
+    # the years on the dates; where a line has no room, the time goes under its date
+    row = lines.index(next(line for line in lines if "Fri 31 Dec 2027" in line))
+    assert "17:00" in lines[row] + lines[row + 1]
+    assert "01:40+1" in lines[row] and "14h 40m" in lines[row]

@@ -6,7 +6,7 @@ and its flight numbers; where the connections or carriers of a trip do not
 fit on one line they go one per line, and a flag under its connection.
 """
 
-from typing import List, Sequence, Tuple
+from typing import Dict, List, Sequence, Tuple
 
 import click
 
@@ -81,9 +81,12 @@ def price_cells(itinerary: Itinerary) -> Tuple[str, str]:
     return total, each
 
 
-def departure_text(leg_or_flight, years: bool) -> str:
+def departure_cell(leg_or_flight, years: bool, **styles) -> Cell:
+    """ "Sun 14 Mar 13:45" on one line, or the time under the date."""
     moment = leg_or_flight.departure
-    return "{} {}".format(texts.day(moment.local_date(), years), texts.clock(moment))
+    day = terminal.style(texts.day(moment.local_date(), years), **styles)
+    clock = terminal.style(texts.clock(moment), **styles)
+    return (day + " " + clock, day + "\n" + clock)
 
 
 def arrival_text(leg_or_flight) -> str:
@@ -108,7 +111,7 @@ class Layout:
         if self.wide:
             row.append("{}-{}".format(leg.origin, leg.destination))
         row += [
-            departure_text(leg, self.years),
+            departure_cell(leg, self.years),
             arrival_text(leg),
             texts.duration(leg.minutes),
             str(leg.stops),
@@ -126,7 +129,7 @@ class Layout:
         if self.wide:
             row.append(dim(route))
         row += [
-            dim(departure_text(flight, self.years)),
+            departure_cell(flight, self.years, **DETAIL_STYLE),
             dim(arrival_text(flight)),
             dim(texts.duration(flight.minutes)),
             "",
@@ -164,15 +167,24 @@ def cell_width(text: str) -> int:
     return max(visible_width(line) for line in text.split("\n"))
 
 
-# How far each many-lined column is folded, tried in turn: the connections
-# first, then the carriers, then the flags under their connections.
-FOLDS = ((0, 0), (1, 0), (1, 1), (2, 1))
+# How far the many-lined columns are folded, tried in turn: the connections
+# first, then the carriers, then the flags under their connections, and the
+# time of departure under its date last.
+FOLDS = (
+    {},
+    {"Via": 1},
+    {"Via": 1, "Airline": 1, "Flights": 1},
+    {"Via": 2, "Airline": 1, "Flights": 1},
+    {"Via": 2, "Airline": 1, "Flights": 1, "Depart": 1},
+)
 
 
-def fit(rows: List[List], layout: Layout, limit: int) -> Tuple[List[List[str]], List[int], bool]:
-    """The rows with each many-lined cell folded as little as lets the table
-    fit `limit` columns (or all the way if nothing does), their column
-    widths, and whether they fit."""
+def fit(
+    rows: List[List], layout: Layout, limit: int, folds: Sequence[Dict[str, int]] = FOLDS
+) -> Tuple[List[List[str]], List[int], bool]:
+    """The rows with each many-lined cell folded as little of `folds` as
+    lets the table fit `limit` columns (or as the last if none does), their
+    column widths, and whether they fit."""
     headers = layout.headers
     many = [index for index, cell in enumerate(rows[0]) if isinstance(cell, tuple)] if rows else []
     widths = [len(header) for header in headers]
@@ -194,14 +206,16 @@ def fit(rows: List[List], layout: Layout, limit: int) -> Tuple[List[List[str]], 
         ]
     base = sum(width for index, width in enumerate(widths) if index not in many)
     base += GAP * (len(headers) - 1)
-    fold = FOLDS[-1]
-    fits = False
-    for candidate in FOLDS:
-        chosen = dict(zip(many, candidate))
-        if base + sum(levels[index][chosen[index]] for index in many) <= limit:
-            fold, fits = candidate, True
+
+    def levels_of(fold: Dict[str, int]) -> Dict[int, int]:
+        return {index: fold.get(headers[index], 0) for index in many}
+
+    chosen, fits = levels_of(folds[-1]), False
+    for fold in folds:
+        candidate = levels_of(fold)
+        if base + sum(levels[index][candidate[index]] for index in many) <= limit:
+            chosen, fits = candidate, True
             break
-    chosen = dict(zip(many, fold))
     for index in many:
         widths[index] = levels[index][chosen[index]]
     folded = [
@@ -236,9 +250,10 @@ def lay_out(rows: List[List[str]], widths: List[int], align: List[str]) -> List[
 
 
 def table(itineraries: Sequence[Itinerary], details: bool, width: int, years: bool) -> str:
-    for wide in (True, False):
+    # The wide table only where it fits with its flights one per line at most.
+    for wide, folds in ((True, FOLDS[:3]), (False, FOLDS)):
         layout = Layout(wide, years)
-        rows, widths, fits = fit(layout.rows(itineraries, details), layout, width)
+        rows, widths, fits = fit(layout.rows(itineraries, details), layout, width, folds)
         if fits:
             break
     lines = lay_out([list(layout.headers)] + rows, widths, layout.align)
