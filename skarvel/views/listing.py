@@ -197,13 +197,15 @@ def fit(
     # Each many-lined column's width at each of its levels.
     levels = {}
     for index in many:
-        levels[index] = [
-            max(
-                [len(headers[index])]
-                + [cell_width(row[index][min(level, len(row[index]) - 1)]) for row in rows]
-            )
-            for level in range(3)
-        ]
+        widest = [len(headers[index])] * 3
+        for row in rows:
+            cell = row[index]
+            alternatives = [cell_width(text) for text in cell]
+            for level in range(3):
+                width = alternatives[min(level, len(cell) - 1)]
+                if width > widest[level]:
+                    widest[level] = width
+        levels[index] = widest
     base = sum(width for index, width in enumerate(widths) if index not in many)
     base += GAP * (len(headers) - 1)
 
