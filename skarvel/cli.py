@@ -8,7 +8,7 @@ from typing import Optional
 
 import click
 
-from . import protocol, run, settings, utils
+from . import protocol, run, settings, sourcing, utils
 from .config import Value
 from .errors import StorageError
 from .failures import EXIT_INTERRUPTED, failure_line
@@ -196,6 +196,15 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     show_default="'api_url' in the config file, else the built-in demo service",
 )
 @click.option(
+    "--source",
+    metavar="demo|duffel",
+    envvar=sourcing.SOURCE_ENV,
+    show_envvar=True,
+    help="What the built-in service answers from: synthetic demo schedules, or real offers "
+    "from Duffel (token in {}).".format(sourcing.TOKEN_ENV),
+    show_default="'source' in the config file, else duffel with a token and demo without",
+)
+@click.option(
     "--timeout",
     type=float,
     default=settings.request_timeout,
@@ -217,7 +226,7 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 @click.pass_context
 def main(
     ctx, fly_from, fly_to, depart, return_, one_way, adults, currency, rows, sort, details, previous, save, debug,
-    api_url, timeout,
+    api_url, source, timeout,
 ):  # fmt: skip
     """Search flights and print each itinerary as tables.
 
@@ -243,7 +252,7 @@ def main(
         )
     session = TripSession(answers)
     # Bad input is reported before anything starts.
-    utils.currency_validator(value=currency)
+    asked_currency = utils.currency_validator(value=currency)
     if not previous:
         session.check()
     given_url = (
@@ -251,13 +260,23 @@ def main(
         if api_url
         else None
     )
+    given_source = (
+        Value(source, _origin(ctx, "source", "--source", sourcing.SOURCE_ENV)) if source else None
+    )
     invocation.run = search_run = run.Run(
-        api_url=given_url, timeout=timeout, session=session, redact=invocation.redact
+        api_url=given_url,
+        timeout=timeout,
+        session=session,
+        redact=invocation.redact,
+        source=given_source,
+        currency=asked_currency,
     )
     utils.initial_message()
     with run.activate(search_run):
         search_run.service_url()
-        if search_run.builtin:
+        if search_run.builtin_source() == sourcing.DUFFEL:
+            click.secho(sourcing.duffel_notice(search_run.choice), fg="cyan")
+        elif search_run.builtin:
             click.secho(DEMO_NOTICE, fg="cyan")
         search(currency, rows, sort.lower(), details, previous, save)
     try:

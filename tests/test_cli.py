@@ -200,6 +200,8 @@ def test_help_lists_every_option():
         "SKARVEL_API_URL",
         "--timeout",
         "SKARVEL_TIMEOUT",
+        "--source",
+        "SKARVEL_SOURCE",
         "--version",
         "--from",
         "--to",
@@ -210,7 +212,7 @@ def test_help_lists_every_option():
     ]:
         assert option in result.stdout
     # every option but --version and --help states its default
-    assert result.stdout.count("default:") == 15
+    assert result.stdout.count("default:") == 16
 
 
 def skarvel_process(args, env, **kwargs):
@@ -280,8 +282,8 @@ def test_builtin_service_stops_after_the_search(monkeypatch):
 
     started = []
 
-    def start_and_record():
-        started.append(real_start())
+    def start_and_record(**options):
+        started.append(real_start(**options))
         return started[-1]
 
     real_start = service.start_embedded
@@ -300,7 +302,9 @@ def test_a_search_after_a_failed_one_starts_clean(flight_service, monkeypatch):
     started, timeouts = [], []
     real_start, real_get = service.start_embedded, requests.get
     monkeypatch.setattr(
-        service, "start_embedded", lambda: started.append(real_start()) or started[-1]
+        service,
+        "start_embedded",
+        lambda **options: started.append(real_start(**options)) or started[-1],
     )
     monkeypatch.setattr(
         requests,

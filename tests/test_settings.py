@@ -28,7 +28,9 @@ def builtin(monkeypatch):
     from skarvel import service
 
     started = []
-    monkeypatch.setattr(service, "start_embedded", lambda: started.append(1) or FakeEmbedded())
+    monkeypatch.setattr(
+        service, "start_embedded", lambda **options: started.append(1) or FakeEmbedded()
+    )
     return started
 
 
