@@ -5,7 +5,7 @@ import math
 import re
 from typing import Optional
 
-from . import protocol, utils
+from . import builtin_failures, protocol, utils
 from .errors import ServiceError
 
 # Longest text of a service's error message that is shown.
@@ -15,13 +15,14 @@ MAX_ERROR_TEXT = 200
 _SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F]")
 
 
-def check_response(response, service: str, round_trip: Optional[bool]) -> dict:
+def check_response(response, service: str, round_trip: Optional[bool], run=None) -> dict:
     """The decoded answer of an HTTP response from `service` (its name in
     messages); ServiceError if it is an error or unusable. `round_trip` is
-    None when the kind of trip is not known."""
+    None when the kind of trip is not known; `run` is the search's run."""
     status = response.status_code
     if status >= 400:
-        raise ServiceError(error_status_message(response, service))
+        failure = builtin_failures.duffel_failure(response, run)
+        raise failure or ServiceError(error_status_message(response, service))
     try:
         answer = response.json()
     except ValueError:

@@ -3,7 +3,9 @@ and the saved file; each hands the work to the module whose job it is."""
 
 from typing import Any, Optional
 
-from . import answers, files, run
+import click
+
+from . import answers, files, run, sourcing
 
 
 def session_manager(use_prev_search: Optional[bool] = None) -> dict:
@@ -15,7 +17,11 @@ def respose_handler(response: Any = None) -> dict:
     """The decoded answer of the service; ServiceError if it is unusable."""
     current = run.current()
     service = current.service_name(getattr(response, "url", None))
-    return answers.check_response(response, service, current.round_trip())
+    answer = answers.check_response(response, service, current.round_trip(), current)
+    notice = sourcing.currency_notice(answer, current)
+    if notice:
+        click.secho(notice, fg="cyan")
+    return answer
 
 
 def write_file(data_stream: Any = None, file_name: Optional[str] = None) -> None:
