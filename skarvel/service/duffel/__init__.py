@@ -72,7 +72,7 @@ class DuffelSource(Source):
 
     def search(self, query: Query) -> List[Offer]:
         dates_plan = plan.date_plan(query)
-        deadline = client.Deadline(max(self.timeout - ANSWER_MARGIN, 0.1))
+        deadline = client.Deadline(max(self.timeout - ANSWER_MARGIN, 0.1), shown=self.timeout)
         supplier_ms = supplier_timeout_ms(self.timeout, len(dates_plan))
         found = self._run_all(query, dates_plan, supplier_ms, deadline)
         offers = [offer for dates in dates_plan for offer in found[dates]]
@@ -96,7 +96,7 @@ class DuffelSource(Source):
         workers = min(MAX_CONCURRENT, len(dates_plan))
         with concurrent.futures.ThreadPoolExecutor(workers, "skarvel-duffel") as pool:
             futures = {
-                pool.submit(self._offers_of, query, dates, supplier_ms, deadline, stop): dates
+                pool.submit(self._stopping_others, query, dates, supplier_ms, deadline, stop): dates
                 for dates in dates_plan
             }
             concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
@@ -113,6 +113,13 @@ class DuffelSource(Source):
                 )
                 raise first.exception()
         return {dates: future.result() for future, dates in futures.items()}
+
+    def _stopping_others(self, query: Query, dates, supplier_ms: int, deadline, stop):
+        try:
+            return self._offers_of(query, dates, supplier_ms, deadline, stop)
+        except Exception:
+            stop.set()  # at once, before this worker takes the next request
+            raise
 
     def _offers_of(self, query: Query, dates, supplier_ms: int, deadline, stop) -> List[Offer]:
         """The offers of one offer request that pass the query's filters, in Duffel's order."""

@@ -133,8 +133,9 @@ def in_words(seconds: float) -> str:
 class Deadline:
     """The time one search may take, shared by all of its requests."""
 
-    def __init__(self, seconds: float) -> None:
-        self.seconds = seconds
+    def __init__(self, seconds: float, shown: Optional[float] = None) -> None:
+        # `shown`: how messages name the time allowed (the caller's time-out).
+        self.seconds = seconds if shown is None else shown
         self.end = time.monotonic() + seconds
 
     def remaining(self) -> float:
@@ -463,8 +464,12 @@ def failure(answer: Answer) -> Exception:
             if wait is not None
             else "try again in a minute (Duffel gave no time)"
         )
+        # Duffel's own text says no more than its code; the time to wait matters.
         failure = SourceFailure(
-            "Duffel's rate limit for this token is reached: {}; {}.".format(said, when), 429
+            "Duffel's rate limit for this token is reached ({}); {}.".format(
+                scrubbed(code or "rate_limit_exceeded", 60), when
+            ),
+            429,
         )
         failure.retry_after = int(math.ceil(wait)) if wait is not None else None
         return failure
@@ -475,7 +480,7 @@ def failure(answer: Answer) -> Exception:
     ):
         return BadQuery("Duffel refused the search: {}.".format(said), pointed_parameter(first))
     if status == 504:
-        return SourceFailure("Duffel timed out: {}; try again later.".format(said), 504)
+        return SourceFailure("Duffel timed out: {}.".format(said), 504)
     if status >= 500:
         return SourceFailure("Duffel failed: {}; try again later.".format(said), 502)
     if 300 <= status < 400:
