@@ -268,7 +268,7 @@ def main(
         timeout=timeout,
         session=session,
         redact=invocation.redact,
-        source=given_source,
+        given_source=given_source,
         currency=asked_currency,
     )
     utils.initial_message()

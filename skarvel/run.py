@@ -27,7 +27,7 @@ class Run:
 
     `api_url` is the URL given for this run (the command line's --api-url);
     without one the configured service is used, else the built-in one,
-    answering from the source `source` names (--source), else the
+    answering from the source `given_source` names (--source), else the
     configured one (`sourcing`). `currency` is the currency asked for.
     """
 
@@ -37,18 +37,19 @@ class Run:
         timeout: float = settings.request_timeout,
         session: Optional[TripSession] = None,
         redact: Optional[Redactor] = None,
-        source: Optional[Value] = None,
+        given_source: Optional[Value] = None,
         currency: Optional[str] = None,
     ) -> None:
         self.api_url = api_url
         self.timeout = timeout
         self.session = session if session is not None else TripSession()
         self.redact = redact if redact is not None else Redactor()
-        self.source = source
+        self.given_source = given_source
         self.currency = currency
         self.url: Optional[str] = None
         self.builtin = False
-        # The built-in service's source, once it runs.
+        # The source of the built-in service, and how it was chosen, once it runs.
+        self.source = None
         self.choice: Optional[sourcing.Choice] = None
         self._embedded = None
 
@@ -73,10 +74,9 @@ class Run:
             ) from None
         from .service.sources import make_source
 
-        choice = sourcing.choose(self.source, self.redact)
-        self._embedded = service.start_embedded(
-            source=make_source(choice.name, **choice.options(self.timeout))
-        )
+        choice = sourcing.choose(self.given_source, self.redact)
+        self.source = make_source(choice.name, **choice.options(self.timeout))
+        self._embedded = service.start_embedded(source=self.source)
         self.url = self._embedded.url
         self.builtin = True
         self.choice = choice
