@@ -11,9 +11,9 @@ under one time budget, the search's time-out. Offers are translated
 `translate` (offers to itineraries), `ranking` (orders).
 """
 
-import concurrent.futures
 import logging
 import math
+import queue
 import threading
 from typing import Dict, List
 
@@ -91,35 +91,42 @@ class DuffelSource(Source):
         return ranking.ranked(query.sort, offers)[: query.limit]
 
     def _run_all(self, query: Query, dates_plan, supplier_ms: int, deadline) -> Dict:
-        """The passing offers of each offer request; the first failure stops the rest."""
+        """The passing offers of each offer request, a few at a time; the first
+        failure stops the rest. The workers are daemon threads, so that a
+        command interrupted while Duffel is slow ends at once."""
         stop = threading.Event()
-        workers = min(MAX_CONCURRENT, len(dates_plan))
-        with concurrent.futures.ThreadPoolExecutor(workers, "skarvel-duffel") as pool:
-            futures = {
-                pool.submit(self._stopping_others, query, dates, supplier_ms, deadline, stop): dates
-                for dates in dates_plan
-            }
-            concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
-            failed = [future for future in futures if future.done() and future.exception()]
-            if failed:
-                stop.set()
-                for future in futures:
-                    future.cancel()
-                # The failure of the earliest dates, not a request it cancelled.
-                first = min(
-                    (f for f in failed if not isinstance(f.exception(), client.Cancelled)),
-                    key=lambda f: futures[f],
-                    default=failed[0],
-                )
-                raise first.exception()
-        return {dates: future.result() for future, dates in futures.items()}
+        pending = queue.Queue()
+        for dates in dates_plan:
+            pending.put(dates)
+        found: Dict = {}
+        failures: Dict = {}
 
-    def _stopping_others(self, query: Query, dates, supplier_ms: int, deadline, stop):
-        try:
-            return self._offers_of(query, dates, supplier_ms, deadline, stop)
-        except Exception:
-            stop.set()  # at once, before this worker takes the next request
-            raise
+        def work() -> None:
+            while not stop.is_set():
+                try:
+                    dates = pending.get_nowait()
+                except queue.Empty:
+                    return
+                try:
+                    found[dates] = self._offers_of(query, dates, supplier_ms, deadline, stop)
+                except Exception as exc:  # reported below, in the service's thread
+                    failures[dates] = exc
+                    stop.set()  # at once, before another request starts
+                    return
+
+        workers = [
+            threading.Thread(target=work, name="skarvel-duffel", daemon=True)
+            for _ in range(min(MAX_CONCURRENT, len(dates_plan)))
+        ]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        if failures:
+            # The failure of the earliest dates, not that of a request it cancelled.
+            causes = [d for d in sorted(failures) if not isinstance(failures[d], client.Cancelled)]
+            raise failures[(causes or sorted(failures))[0]]
+        return found
 
     def _offers_of(self, query: Query, dates, supplier_ms: int, deadline, stop) -> List[Offer]:
         """The offers of one offer request that pass the query's filters, in Duffel's order."""
