@@ -692,6 +692,16 @@ class FakeDuffel:
                 "The request body must have a 'data' object.",
             )
         data = document["data"]
+        if params.get("view", "offers") != "offers":
+            # The grouped shape (view=itineraries) is Duffel's on request only,
+            # and a search client never asks for it.
+            raise DuffelError(
+                400,
+                "invalid_request_error",
+                "bad_request",
+                "Bad request",
+                "This imitation serves the offers view only.",
+            )
         check_offer_request(data, datetime.datetime.now(datetime.timezone.utc).date())
         with self.lock:
             request_id = short_id("orq_", len(self.offer_requests), raw)

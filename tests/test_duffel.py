@@ -880,3 +880,24 @@ def test_offers_that_cannot_be_read(duffel, monkeypatch):
         result.stderr,
         "Duffel answered offers that cannot be read (4 of them; the first: a time 'soon' at LHR",
     )
+
+
+def test_ctrl_c_while_duffel_is_slow_ends_at_once(duffel, skarvel_env):
+    import signal
+
+    from test_cli import skarvel_process
+
+    duffel.fail("POST", *[("slow", 30)] * 3)
+    env = dict(skarvel_env, DUFFEL_ACCESS_TOKEN=TOKEN, SKARVEL_DUFFEL_URL=duffel.url)
+    process = skarvel_process(ONE_WAY[:5] + [day(30) + ".." + day(32), "--one-way", "--save"], env)
+    deadline = time.monotonic() + 30
+    while len(duffel.posts) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    interrupted = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 130
+    assert_one_error_line(err, "interrupted; nothing was saved")
+    # Nothing waits for the requests still out at Duffel.
+    assert time.monotonic() - interrupted < 5
+    assert os.listdir(".") == []
