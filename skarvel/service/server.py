@@ -32,8 +32,9 @@ class SearchHandler(BaseHTTPRequestHandler):
     sys_version = ""
 
     def do_GET(self):
+        headers = None
         try:
-            status, body = self.answer()
+            status, body, headers = self.answer()
         except Exception:
             if self.server.verbose:
                 traceback.print_exc()
@@ -45,25 +46,32 @@ class SearchHandler(BaseHTTPRequestHandler):
                     )
                 },
             )
-        self.send_json(status, body)
+        self.send_json(status, body, headers)
 
     def answer(self):
+        """(status, body, extra headers or None) of the request."""
         parts = urlsplit(self.path)
         if parts.path != protocol.SEARCH_PATH:
-            return 404, {
-                "error": "No such path '{}'; searches go to {}.".format(
-                    parts.path[: protocol.MAX_VALUE_LENGTH], protocol.SEARCH_PATH
-                )
-            }
+            return (
+                404,
+                {
+                    "error": "No such path '{}'; searches go to {}.".format(
+                        parts.path[: protocol.MAX_VALUE_LENGTH], protocol.SEARCH_PATH
+                    )
+                },
+                None,
+            )
         source = self.server.source
         try:
             query = parse_query(parts.query)
             offers = source.search(query)
         except BadQuery as refusal:
-            return 400, error_body(refusal.message, refusal.parameter)
+            return 400, error_body(refusal.message, refusal.parameter), None
         except SourceFailure as failure:
-            return failure.status, error_body(failure.message, failure.parameter)
-        return 200, answer_json(query, offers, demo=source.demo)
+            retry = failure.retry_after
+            headers = {"Retry-After": str(retry)} if retry is not None else None
+            return failure.status, error_body(failure.message, failure.parameter), headers
+        return 200, answer_json(query, offers, demo=source.demo), None
 
     def refuse_method(self):
         self.close_connection = True
