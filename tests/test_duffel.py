@@ -365,7 +365,9 @@ def test_no_offers_is_none_found_not_an_error(duffel):
     result = search(["--from", "PVD", "--to", "RAI", "--depart", day(20), "--one-way", "--save"])
     assert result.exit_code == 4, result.stderr
     assert tables(result.stdout) == []
-    assert result.stderr.startswith("No flights found for PVD (Providence) to RAI (Praia); departing ")
+    assert result.stderr.startswith(
+        "No flights found for PVD (Providence) to RAI (Praia); departing "
+    )
     assert "Error" not in result.stderr
     with open("search_results.json", encoding="utf-8") as stream:
         saved = json.load(stream)
@@ -463,6 +465,20 @@ def test_filters_become_duffel_fields(duffel, duffel_service):
     for item in answer.json()["data"]:
         assert [len(route) for route in item["routes"]] == [2, 2]
         assert item["route"][-1]["flight_no"] == 1137
+
+
+def test_the_command_s_filters_reach_duffel_and_are_stored(duffel):
+    trip = ["--from", "LHR", "--to", "JFK", "--depart", day(30), "--one-way", "-c", "gbp"]
+    filters = ["--direct", "--cabin", "business", "--children", "4", "--depart-time", "8:00..10:00"]
+    result = search(trip + filters + ["--max-price", "2000"])
+    assert result.exit_code in (0, 4), result.stderr
+    (body,) = duffel.bodies()
+    assert body["data"]["max_connections"] == 0 and body["data"]["cabin_class"] == "business"
+    assert body["data"]["passengers"] == [{"type": "adult"}, {"age": 4}]
+    assert body["data"]["slices"][0]["departure_time"] == {"from": "08:00", "to": "10:00"}
+    again = search(["--previous", "-c", "gbp"])
+    assert again.exit_code == result.exit_code, again.stderr
+    assert duffel.bodies()[-1]["data"] == body["data"]
 
 
 def test_filters_are_checked_again_where_duffel_ignores_them(duffel, duffel_service, monkeypatch):
