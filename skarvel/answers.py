@@ -5,7 +5,7 @@ import math
 import re
 from typing import Optional, Tuple
 
-from . import protocol, utils
+from . import builtin_failures, protocol, utils
 from .errors import InputError, ServiceError, SkarvelError
 
 # Longest text of a service's error message that is shown.
@@ -41,16 +41,14 @@ OPTION_OF_PARAMETER = {
 }
 
 
-def check_response(
-    response, service: str, round_trip: Optional[bool], builtin: bool = False
-) -> dict:
+def check_response(response, service: str, round_trip: Optional[bool], run=None) -> dict:
     """The decoded answer of an HTTP response from `service` (its name in
     messages); an error if it is an error status or unusable. `round_trip` is
-    None when the kind of trip is not known; `builtin` says the service is
-    skarvel's own, whose refusals are about the user's input."""
+    None when the kind of trip is not known; `run` is the search's run, which
+    knows whether the service is skarvel's own."""
     status = response.status_code
     if status >= 400:
-        raise error_for_status(response, service, builtin)
+        raise error_for_status(response, service, run)
     try:
         answer = response.json()
     except ValueError:
@@ -73,11 +71,15 @@ def check_response(
     return answer
 
 
-def error_for_status(response, service: str, builtin: bool = False) -> SkarvelError:
+def error_for_status(response, service: str, run=None) -> SkarvelError:
     """The failure an error status stands for, with a hint that follows its cause."""
     status = response.status_code
     text, parameter = service_error(response)
     option = OPTION_OF_PARAMETER.get(parameter or "")
+    builtin = run is not None and run.builtin
+    failure = builtin_failures.duffel_failure(response, run, text, option)
+    if failure is not None:
+        return failure
     if status in (400, 422):
         hint = "check {}".format(option) if option else "check the trip's answers and options"
     elif status in (404, 405):

@@ -10,7 +10,7 @@ from typing import Optional
 
 import click
 
-from . import protocol, run, settings, trips, utils, views
+from . import protocol, run, settings, sourcing, trips, utils, views
 from .config import Value
 from .errors import InputError, StorageError
 from .failures import EXIT_BROKEN_PIPE, EXIT_INTERRUPTED, EXIT_NOTHING_FOUND, failure_line
@@ -333,6 +333,15 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     show_default="'api_url' in the config file, else the built-in demo service",
 )
 @click.option(
+    "--source",
+    metavar="demo|duffel",
+    envvar=sourcing.SOURCE_ENV,
+    show_envvar=True,
+    help="What the built-in service answers from: synthetic demo schedules, or real offers "
+    "from Duffel (token in {}).".format(sourcing.TOKEN_ENV),
+    show_default="'source' in the config file, else duffel with a token and demo without",
+)
+@click.option(
     "--timeout",
     type=float,
     default=settings.request_timeout,
@@ -384,16 +393,28 @@ def main(ctx, **options):
         if api_url
         else None
     )
+    source = options["source"]
+    given_source = (
+        Value(source, _origin(ctx, "source", "--source", sourcing.SOURCE_ENV)) if source else None
+    )
     invocation.run = search_run = run.Run(
-        api_url=given_url, timeout=options["timeout"], session=session, redact=invocation.redact
+        api_url=given_url,
+        timeout=options["timeout"],
+        session=session,
+        redact=invocation.redact,
+        given_source=given_source,
+        currency=valid_currency,
     )
     search_run.defer_save_errors = True
     search_run.notices_to_stderr = display.for_scripts
     display.banner()
     with run.activate(search_run):
         search_run.service_url()
-        if search_run.builtin:
+        if search_run.builtin_source() == sourcing.DUFFEL:
+            display.notice(sourcing.duffel_notice(search_run.choice), fg="cyan")
+        elif search_run.builtin:
             display.notice(DEMO_NOTICE, fg="cyan")
+        if search_run.builtin:
             problem = search_run.source.currency_problem(valid_currency)
             if problem:
                 raise InputError("{}: {}".format(_currency_origin(currency), problem))

@@ -4,7 +4,7 @@ and the saved file; each hands the work to the module whose job it is."""
 import os
 from typing import Any, Optional
 
-from . import answers, files, run
+from . import answers, files, run, sourcing
 from .errors import StorageError
 
 
@@ -20,10 +20,11 @@ def respose_handler(response: Any = None) -> dict:
     """The decoded answer of the service; ServiceError if it is unusable."""
     current = run.current()
     service = current.service_name(getattr(response, "url", None))
-    answer = answers.check_response(
-        response, service, current.round_trip(), builtin=current.builtin
-    )
+    answer = answers.check_response(response, service, current.round_trip(), current)
     current.found = len(answer["data"])
+    notice = sourcing.currency_notice(answer, current)
+    if notice:
+        current.notice(notice)
     return answer
 
 

@@ -15,20 +15,23 @@ from typing import Iterator, Optional
 
 import click
 
-from . import settings, trips
+from . import settings, sourcing, trips
 from .config import Value
 from .errors import ServiceError, StorageError
 from .redaction import Redactor, service_location
 from .session import TripSession
 
 BUILTIN_SERVICE_NAME = "the built-in demo service"
+BUILTIN_DUFFEL_NAME = "Duffel (through the built-in service)"
 
 
 class Run:
     """One search: its trip session, its service and how long to wait for it.
 
     `api_url` is the URL given for this run (the command line's --api-url);
-    without one the configured service is used, else the built-in one.
+    without one the configured service is used, else the built-in one,
+    answering from the source `given_source` names (--source), else the
+    configured one (`sourcing`). `currency` is the currency asked for.
     """
 
     def __init__(
@@ -37,15 +40,20 @@ class Run:
         timeout: float = settings.request_timeout,
         session: Optional[TripSession] = None,
         redact: Optional[Redactor] = None,
+        given_source: Optional[Value] = None,
+        currency: Optional[str] = None,
     ) -> None:
         self.api_url = api_url
         self.timeout = timeout
         self.session = session if session is not None else TripSession()
         self.redact = redact if redact is not None else Redactor()
+        self.given_source = given_source
+        self.currency = currency
         self.url: Optional[str] = None
         self.builtin = False
-        # The source of the built-in service, once it runs.
+        # The source of the built-in service, and how it was chosen, once it runs.
         self.source = None
+        self.choice: Optional[sourcing.Choice] = None
         self._embedded = None
         # Progress and notices go to stderr where stdout is data only.
         self.notices_to_stderr = False
@@ -77,16 +85,26 @@ class Run:
             ) from None
         from .service.sources import make_source
 
-        self.source = make_source()
+        choice = sourcing.choose(self.given_source, self.redact)
+        self.source = make_source(choice.name, **choice.options(self.timeout))
         self._embedded = service.start_embedded(source=self.source)
         self.url = self._embedded.url
         self.builtin = True
+        self.choice = choice
+
+    def builtin_source(self) -> Optional[str]:
+        """The name of the built-in service's source, if the built-in service answers."""
+        return self.choice.name if self.builtin and self.choice is not None else None
 
     def service_name(self, url: Optional[str] = None) -> str:
         """How messages name the service: the built-in one by that name (its
         port is gone once the run ends), any other by its URL, secrets masked."""
         if self.builtin and (url is None or url.startswith(self.url)):
-            return BUILTIN_SERVICE_NAME
+            return (
+                BUILTIN_DUFFEL_NAME
+                if self.builtin_source() == sourcing.DUFFEL
+                else BUILTIN_SERVICE_NAME
+            )
         location = service_location(url or self.url)
         return (
             "the flight-search service at " + location if location else "the flight-search service"

@@ -26,6 +26,16 @@ settings.load_profile(os.environ.get("SKARVEL_HYPOTHESIS_PROFILE", "default"))
 # flight-search service whose answers each test chooses.
 
 
+# What the command reads from the environment; no test sees the developer's own.
+SKARVEL_VARIABLES = (
+    "SKARVEL_API_URL",
+    "SKARVEL_TIMEOUT",
+    "SKARVEL_SOURCE",
+    "DUFFEL_ACCESS_TOKEN",
+    "SKARVEL_DUFFEL_URL",
+)
+
+
 @pytest.fixture
 def skarvel_home(tmp_path, monkeypatch):
     """A private HOME and config folder; returns skarvel's config folder."""
@@ -33,7 +43,7 @@ def skarvel_home(tmp_path, monkeypatch):
     home.mkdir()
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.setenv("XDG_CONFIG_HOME", str(home / ".config"))
-    for name in ("SKARVEL_API_URL", "SKARVEL_TIMEOUT"):
+    for name in SKARVEL_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     work = tmp_path / "work"
     work.mkdir()
@@ -242,8 +252,8 @@ def refused_url():
 def skarvel_env(skarvel_home):
     """Environment for running the command as a subprocess in the isolated home."""
     env = dict(os.environ)
-    env.pop("SKARVEL_API_URL", None)
-    env.pop("SKARVEL_TIMEOUT", None)
+    for name in SKARVEL_VARIABLES:
+        env.pop(name, None)
     return env
 
 

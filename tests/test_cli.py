@@ -205,6 +205,8 @@ def test_help_lists_every_option():
         "SKARVEL_API_URL",
         "--timeout",
         "SKARVEL_TIMEOUT",
+        "--source",
+        "SKARVEL_SOURCE",
         "--version",
         "--from",
         "--to",

@@ -5,14 +5,44 @@ import sys
 
 import click
 
+from .. import sourcing
+from ..config import Value
+from ..errors import UsageProblem
+from ..redaction import Redactor
 from .server import SearchServer
-from .sources import DEFAULT_SOURCE, make_source
+from .sources import make_source
 
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 
 
 def stop_on_sigterm(signum, frame):
     raise SystemExit(0)
+
+
+class BadSetting(click.ClickException):
+    """A setting of the service that cannot be used: one line, exit 2."""
+
+    exit_code = 2
+
+
+def _positive_seconds(ctx, param, value):
+    if not 0 < value < float("inf"):
+        raise click.BadParameter("must be a number of seconds above 0, not {}".format(value))
+    return value
+
+
+def choose_source(source, timeout):
+    """(source, its choice) from --source, the environment and the config file."""
+    ctx = click.get_current_context()
+    origin = "--source"
+    get_source = getattr(ctx, "get_parameter_source", None)
+    if get_source is not None and getattr(get_source("source"), "name", "") == "ENVIRONMENT":
+        origin = sourcing.SOURCE_ENV
+    try:
+        choice = sourcing.choose(Value(source, origin) if source else None, Redactor())
+        return make_source(choice.name, **choice.options(timeout)), choice
+    except UsageProblem as problem:
+        raise BadSetting(problem.message) from None
 
 
 @click.command()
@@ -24,23 +54,55 @@ def stop_on_sigterm(signum, frame):
     show_default=True,
     help="Port to listen on (0: any free one).",
 )
+@click.option(
+    "--source",
+    metavar="demo|duffel",
+    envvar=sourcing.SOURCE_ENV,
+    show_envvar=True,
+    help="Synthetic demo schedules, or real offers from Duffel (token in {}).".format(
+        sourcing.TOKEN_ENV
+    ),
+    show_default="'source' in the config file, else duffel with a token and demo without",
+)
+@click.option(
+    "--timeout",
+    type=float,
+    default=30.0,
+    show_default=True,
+    callback=_positive_seconds,
+    metavar="SECONDS",
+    help="Seconds a search may take (Duffel); clients should wait a little longer.",
+)
 @click.option("--verbose", is_flag=True, help="Log every request on stderr.")
-def main(host, port, verbose):
-    """Serve synthetic demo flight schedules over HTTP."""
+def main(host, port, source, timeout, verbose):
+    """Serve flight searches of the search protocol over HTTP: synthetic
+    demo schedules, or real offers from Duffel."""
+    source, choice = choose_source(source, timeout)
     try:
-        server = SearchServer((host, port), source=make_source(DEFAULT_SOURCE), verbose=verbose)
+        server = SearchServer((host, port), source=source, verbose=verbose)
     except (OSError, OverflowError) as error:
         raise click.ClickException(
             "cannot listen on {}:{}: {}".format(
                 host, port, getattr(error, "strerror", None) or error
             )
         ) from None
+    duffel = choice.name == sourcing.DUFFEL
     if host not in LOOPBACK_HOSTS:
         click.echo(
-            "Warning: listening on {}; other machines can reach this demo service.".format(host),
+            "Warning: listening on {}; other machines can {}.".format(
+                host,
+                "search Duffel with your access token" if duffel else "reach this demo service",
+            ),
             err=True,
         )
-    click.echo("Demo flight search (synthetic data) on {}  (Ctrl-C stops)".format(server.url))
+    if duffel:
+        click.echo(
+            "Flight search with real offers from Duffel ({}) on {}  (Ctrl-C stops)".format(
+                sourcing.MODE_TEXTS[source.mode], server.url
+            )
+        )
+    else:
+        click.echo("Demo flight search (synthetic data) on {}  (Ctrl-C stops)".format(server.url))
     sys.stdout.flush()
     signal.signal(signal.SIGTERM, stop_on_sigterm)
     try:

@@ -67,6 +67,10 @@ class Offer(NamedTuple):
     def price(self) -> Union[int, float]:
         return next(iter(self.conversion.values()))
 
+    @property
+    def currency(self) -> str:
+        return next(iter(self.conversion))
+
 
 def readable_duration(seconds: int) -> str:
     """A leg's duration as the protocol writes it: "2h 05m"."""
@@ -119,10 +123,12 @@ def itinerary_json(offer: Offer) -> dict:
 
 
 def answer_json(query: Query, offers: Sequence[Offer], demo: bool) -> dict:
-    """The answer document for `query`."""
+    """The answer document for `query`; its currency is the one the offers
+    are priced in (a source that converts none may price in another than
+    the one asked for)."""
     return {
         "search_id": search_id(query),
-        "currency": query.curr,
+        "currency": offers[0].currency if offers else query.curr,
         "demo": demo,
         "data": [itinerary_json(offer) for offer in offers],
     }

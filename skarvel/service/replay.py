@@ -29,8 +29,8 @@ class ReplayServer(SearchServer):
     def __init__(self, address, document: dict, verbose: bool = False) -> None:
         super().__init__(address, source=SavedAnswer(document), verbose=verbose)
 
-    def answer_search(self, query_string: str) -> Tuple[int, dict]:
-        return 200, self.source.document
+    def answer_search(self, query_string: str) -> Tuple[int, dict, None]:
+        return 200, self.source.document, None
 
 
 def start_replay(document: dict, host: str = "127.0.0.1", port: int = 0) -> EmbeddedService:

@@ -32,8 +32,9 @@ class SearchHandler(BaseHTTPRequestHandler):
     sys_version = ""
 
     def do_GET(self):
+        headers = None
         try:
-            status, body = self.answer()
+            status, body, headers = self.answer()
         except Exception:
             if self.server.verbose:
                 traceback.print_exc()
@@ -45,16 +46,21 @@ class SearchHandler(BaseHTTPRequestHandler):
                     )
                 },
             )
-        self.send_json(status, body)
+        self.send_json(status, body, headers)
 
     def answer(self):
+        """(status, body, extra headers or None) of the request."""
         parts = urlsplit(self.path)
         if parts.path != protocol.SEARCH_PATH:
-            return 404, {
-                "error": "No such path '{}'; searches go to {}.".format(
-                    parts.path[: protocol.MAX_VALUE_LENGTH], protocol.SEARCH_PATH
-                )
-            }
+            return (
+                404,
+                {
+                    "error": "No such path '{}'; searches go to {}.".format(
+                        parts.path[: protocol.MAX_VALUE_LENGTH], protocol.SEARCH_PATH
+                    )
+                },
+                None,
+            )
         return self.server.answer_search(parts.query)
 
     def refuse_method(self):
@@ -129,16 +135,18 @@ class SearchServer(ThreadingHTTPServer):
         super().__init__(address, SearchHandler)
 
     def answer_search(self, query_string: str):
-        """(status, body) of the answer to a search's query string."""
+        """(status, body, extra headers or None) of the answer to a search's query string."""
         source = self.source
         try:
             query = parse_query(query_string)
             offers = source.search(query)
         except BadQuery as refusal:
-            return 400, error_body(refusal.message, refusal.parameter)
+            return 400, error_body(refusal.message, refusal.parameter), None
         except SourceFailure as failure:
-            return failure.status, error_body(failure.message, failure.parameter)
-        return 200, answer_json(query, offers, demo=source.demo)
+            retry = failure.retry_after
+            headers = {"Retry-After": str(retry)} if retry is not None else None
+            return failure.status, error_body(failure.message, failure.parameter), headers
+        return 200, answer_json(query, offers, demo=source.demo), None
 
     @property
     def url(self) -> str:

@@ -15,19 +15,28 @@ from .query import Query
 # name -> "module:class"; each source is a module of this package.
 SOURCES = {
     "demo": "skarvel.service.demo:DemoSource",
+    "duffel": "skarvel.service.duffel:DuffelSource",
 }
 DEFAULT_SOURCE = "demo"
 
 
 class SourceFailure(Exception):
     """The source could not answer; `status` is the HTTP status the service
-    answers with, `parameter` the query parameter at fault if one is."""
+    answers with, `parameter` the query parameter at fault if one is, and
+    `retry_after` the seconds after which asking again may succeed."""
 
-    def __init__(self, message: str, status: int = 502, parameter: Optional[str] = None) -> None:
+    def __init__(
+        self,
+        message: str,
+        status: int = 502,
+        parameter: Optional[str] = None,
+        retry_after: Optional[int] = None,
+    ) -> None:
         super().__init__(message)
         self.message = message
         self.status = status
         self.parameter = parameter
+        self.retry_after = retry_after
 
 
 class Source:

@@ -1,0 +1,212 @@
+"""Duffel offers as the service's own `Offer`s.
+
+Segment times come as local wall-clock times without an offset; each is
+read in the time zone of its own airport (the place's ``time_zone``) and
+kept as seconds since the epoch. A leg's duration is the slice's own
+ISO 8601 duration where it has one. What may be null gets a fixed
+treatment, so that no answer Duffel gives can crash the translation:
+
+- a city: the place's ``city_name``, else its city's name, else the
+  airport data's city, else the airport's name, else its code;
+- a carrier's IATA code: its name instead;
+- an operating carrier: the marketing carrier;
+- a flight number: digits become a number without the zero padding
+  (``"0109"`` is flight 109); anything else stays its text, and a
+  missing operating flight number is "" (the table then shows the
+  operating carrier alone);
+- a time zone: the airport data's zone for the code.
+
+An offer that still cannot be read (no slices, no price, a time that is
+not a time) raises `Unreadable`, naming what is wrong.
+"""
+
+import datetime
+import decimal
+import re
+from typing import Any, Dict, List, Optional, Tuple, Union
+
+from ... import reference, zones
+from ..itineraries import Leg, Offer, Segment
+
+DURATION = re.compile(
+    r"P(?:(?P<weeks>\d+)W)?(?:(?P<days>\d+)D)?"
+    r"(?:T(?:(?P<hours>\d+)H)?(?:(?P<minutes>\d+)M)?(?:(?P<seconds>\d+(?:\.\d+)?)S)?)?\Z"
+)
+LOCAL_TIME = re.compile(
+    r"(\d{4})-(\d\d)-(\d\d)[T ](\d\d):(\d\d)(?::(\d\d)(?:\.\d+)?)?"
+    r"(?P<offset>Z|[+-]\d\d:?\d\d)?\Z"
+)
+AMOUNT = re.compile(r"\d{1,12}(\.\d{1,6})?\Z")
+CURRENCY = re.compile(r"[A-Z]{3}\Z")
+
+
+class Unreadable(ValueError):
+    """An offer that cannot become an itinerary."""
+
+
+def duration_seconds(text: Optional[str]) -> Optional[int]:
+    """Seconds of an ISO 8601 duration ("PT1H21M", "PT02H26M", "P1DT2H"), or
+    None for null, years or months (of no fixed length) and anything else."""
+    if not isinstance(text, str):
+        return None
+    found = DURATION.match(text.strip().upper())
+    if not found or text.strip().upper() in ("P", "PT"):
+        return None
+    parts = found.groupdict()
+    seconds = float(parts["seconds"] or 0)
+    for name, size in (("weeks", 604800), ("days", 86400), ("hours", 3600), ("minutes", 60)):
+        seconds += int(parts[name] or 0) * size
+    return int(seconds)
+
+
+def amount(text: Any) -> decimal.Decimal:
+    """A price given as decimal text ("287.58")."""
+    if not isinstance(text, str) or not AMOUNT.match(text.strip()):
+        raise Unreadable("a total_amount of {!r} that is not an amount".format(text))
+    return decimal.Decimal(text.strip())
+
+
+def json_number(value: decimal.Decimal) -> Union[int, float]:
+    """An amount as the protocol writes it: a whole number, or a float whose
+    shortest form is the amount's ("412.30" is 412.3)."""
+    return int(value) if value == value.to_integral_value() else float(value)
+
+
+def flight_number(text: Any) -> Union[int, str]:
+    if isinstance(text, int) and not isinstance(text, bool):
+        return text
+    if not isinstance(text, str):
+        return ""
+    text = text.strip()
+    return int(text) if text.isdigit() and text.isascii() else text
+
+
+def _text(value: Any) -> Optional[str]:
+    return value.strip() if isinstance(value, str) and value.strip() else None
+
+
+def carrier_code(airline: Any) -> Optional[str]:
+    if not isinstance(airline, dict):
+        return None
+    return _text(airline.get("iata_code")) or _text(airline.get("name"))
+
+
+def place_code(place: Any, what: str) -> str:
+    code = _text(place.get("iata_code")) if isinstance(place, dict) else None
+    if code is None:
+        raise Unreadable("a {} without an IATA code".format(what))
+    return code.upper()
+
+
+def city_name(place: dict, code: str) -> str:
+    city = place.get("city")
+    found = _text(place.get("city_name")) or (
+        _text(city.get("name")) if isinstance(city, dict) else None
+    )
+    if found is None and reference.is_airport(code):
+        found = reference.city_of(code)
+    return found or _text(place.get("name")) or code
+
+
+def zone_name(place: dict, code: str) -> str:
+    name = _text(place.get("time_zone")) or zones.airport_zone_name(code)
+    if name is None:
+        raise Unreadable("airport {} without a time zone".format(code))
+    return name
+
+
+def epoch(text: Any, place: dict, code: str) -> int:
+    """Seconds since the epoch of a time local to the airport `place`."""
+    found = LOCAL_TIME.match(text.strip()) if isinstance(text, str) else None
+    if not found:
+        raise Unreadable("a time {!r} at {} that is not a date and time".format(text, code))
+    try:
+        local = datetime.datetime(*(int(part or 0) for part in found.groups()[:6]))
+    except ValueError:
+        raise Unreadable(
+            "a time {!r} at {} that is not a date and time".format(text, code)
+        ) from None
+    offset = found.group("offset")
+    if offset:  # never seen; an explicit offset settles the instant by itself
+        sign = -1 if offset[0] == "-" else 1
+        digits = offset[1:].replace(":", "") if offset != "Z" else "0000"
+        delta = datetime.timedelta(hours=int(digits[:2]), minutes=int(digits[2:]))
+        aware = local.replace(tzinfo=datetime.timezone(sign * delta))
+        return int(aware.timestamp())
+    try:
+        return zones.to_epoch(local, zone_name(place, code))
+    except (zones.UnknownZone, OverflowError, OSError, ValueError) as exc:
+        raise Unreadable("a time {!r} at {}: {}".format(text, code, exc)) from None
+
+
+def segment(raw: Any) -> Segment:
+    if not isinstance(raw, dict):
+        raise Unreadable("a segment that is not an object")
+    origin, destination = raw.get("origin"), raw.get("destination")
+    origin_code = place_code(origin, "segment origin")
+    destination_code = place_code(destination, "segment destination")
+    marketing = carrier_code(raw.get("marketing_carrier"))
+    if marketing is None:
+        raise Unreadable("a segment {}-{} without a carrier".format(origin_code, destination_code))
+    operating = carrier_code(raw.get("operating_carrier")) or marketing
+    operating_number = flight_number(raw.get("operating_carrier_flight_number"))
+    return Segment(
+        origin=origin_code,
+        destination=destination_code,
+        origin_city=city_name(origin, origin_code),
+        destination_city=city_name(destination, destination_code),
+        departure=epoch(raw.get("departing_at"), origin, origin_code),
+        arrival=epoch(raw.get("arriving_at"), destination, destination_code),
+        flight_no=flight_number(raw.get("marketing_carrier_flight_number")),
+        airline=marketing,
+        operating_carrier=operating,
+        operating_flight_no=str(operating_number),
+    )
+
+
+def leg(raw: Any) -> Leg:
+    segments = raw.get("segments") if isinstance(raw, dict) else None
+    if not isinstance(segments, list) or not segments:
+        raise Unreadable("a slice without segments")
+    return Leg(tuple(segment(item) for item in segments), duration_seconds(raw.get("duration")))
+
+
+def price(raw: dict) -> Tuple[str, decimal.Decimal]:
+    """(currency, total amount) of an offer."""
+    currency = raw.get("total_currency")
+    currency = currency.strip().upper() if isinstance(currency, str) else ""
+    if not CURRENCY.match(currency):
+        raise Unreadable("a total_currency of {!r} that is not a currency code".format(currency))
+    return currency, amount(raw.get("total_amount"))
+
+
+def offer(raw: Any, legs: int, dates: Optional[Tuple[str, ...]] = None) -> Offer:
+    """The itinerary of one Duffel offer that should have `legs` slices."""
+    if not isinstance(raw, dict):
+        raise Unreadable("an offer that is not an object")
+    slices = raw.get("slices")
+    if not isinstance(slices, list) or len(slices) != legs:
+        raise Unreadable(
+            "offer {} with {} slice(s) for a search of {}".format(
+                raw.get("id"), len(slices) if isinstance(slices, list) else "no", legs
+            )
+        )
+    currency, total = price(raw)
+    return Offer(
+        id=str(raw.get("id") or ""),
+        legs=tuple(leg(item) for item in slices),
+        conversion={currency: json_number(total)},
+        dates=dates,
+    )
+
+
+def offers(raw_offers: List[Any], legs: int) -> Tuple[List[Offer], Dict[str, str]]:
+    """The readable offers of a page, and why each other one was left out (by id)."""
+    readable, left_out = [], {}
+    for number, raw in enumerate(raw_offers, 1):
+        try:
+            readable.append(offer(raw, legs))
+        except Unreadable as exc:
+            name = raw.get("id") if isinstance(raw, dict) else None
+            left_out[str(name or "#{}".format(number))] = str(exc)
+    return readable, left_out
