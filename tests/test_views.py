@@ -15,7 +15,7 @@ import re
 
 import click
 import pytest
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 try:
@@ -367,6 +367,7 @@ def answers_that_pass(draw):
     }, round_trip
 
 
+@settings(deadline=None)  # the first examples load the airport and zone data
 @given(answers_that_pass())
 def test_every_view_shows_any_answer_that_passes_the_checks(case):
     document, round_trip = case
