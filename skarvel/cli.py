@@ -414,6 +414,16 @@ def main(ctx, **options):
             display.notice(sourcing.duffel_notice(search_run.choice), fg="cyan")
         elif search_run.builtin:
             display.notice(DEMO_NOTICE, fg="cyan")
+        elif given_source is not None:
+            click.echo(
+                "Warning: {} is not used: the search goes to the service given by {}".format(
+                    given_source.origin,
+                    search_run.api_url.origin
+                    if search_run.api_url
+                    else "'api_url' in the config file",
+                ),
+                err=True,
+            )
         if search_run.builtin:
             problem = search_run.source.currency_problem(valid_currency)
             if problem:

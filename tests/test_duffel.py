@@ -825,6 +825,9 @@ def test_api_url_wins_over_the_source(duffel, flight_service):
     assert result.exit_code == 0, result.stderr
     assert duffel.posts == [] and len(flight_service.queries) == 1
     assert "Duffel" not in result.stdout
+    assert result.stderr == (
+        "Warning: --source is not used: the search goes to the service given by --api-url\n"
+    )
 
 
 # ---------------------------------------------------------------------------
