@@ -3,17 +3,13 @@ failures become an error line and an exit code."""
 
 import math
 import sys
-import traceback
-from typing import Optional
 
 import click
 
-from . import protocol, run, settings, utils
-from .config import Value
-from .errors import StorageError
-from .failures import EXIT_INTERRUPTED, failure_line
-from .redaction import Redactor
-from .session import TripSession
+from . import protocol, settings
+
+# The rest of skarvel is imported where it is used: --help, --version and
+# shell completion need none of it.
 
 DEMO_NOTICE = (
     "[i] No flight-search service configured: using the built-in demo service "
@@ -39,10 +35,12 @@ class Invocation:
     """What the failure handling needs to know of one invocation."""
 
     def __init__(self) -> None:
+        from .redaction import Redactor
+
         self.debug = False
         self.timeout = settings.request_timeout
         self.redact = Redactor()
-        self.run: Optional[run.Run] = None
+        self.run = None  # the search's run.Run, once there is one
 
 
 def _positive_seconds(ctx, param, value):
@@ -53,6 +51,8 @@ def _positive_seconds(ctx, param, value):
 
 def _show_version(ctx, param, value):
     if value and not ctx.resilient_parsing:
+        from . import utils
+
         utils.show_info()
         ctx.exit()
 
@@ -80,8 +80,13 @@ class SkarvelCommand(click.Command):
                 **extra,
             )
         except (Exception, KeyboardInterrupt) as exc:
+            from . import utils
+            from .failures import EXIT_INTERRUPTED, failure_line
+
             redact = invocation.redact
             if invocation.debug:
+                import traceback
+
                 lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
                 sys.stderr.write(redact("".join(lines)))
             message, code = failure_line(exc, invocation.timeout, invocation.run)
@@ -91,6 +96,8 @@ class SkarvelCommand(click.Command):
             click.echo("Error: " + utils.one_line(redact(message)), err=True)
         finally:
             if invocation.debug:
+                from . import utils
+
                 utils.debug_manager(enabled=False)
         code = code if isinstance(code, int) else 0
         if standalone_mode:
@@ -225,6 +232,11 @@ def main(
     is a terminal. Without a configured service a built-in demo service
     with synthetic schedules is used.
     """
+    from . import run, utils
+    from .config import Value
+    from .errors import StorageError
+    from .session import TripSession
+
     invocation: Invocation = ctx.obj
     invocation.debug = debug
     invocation.timeout = timeout

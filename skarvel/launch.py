@@ -1,0 +1,39 @@
+"""The installed `skarvel` command.
+
+`skarvel --version` alone is answered here, before click or anything of a
+search is loaded: it is the one invocation that needs none of them. Every
+other one goes to the click command in `skarvel.cli`.
+"""
+
+import os
+import sys
+
+from . import version_line
+
+# click's shell completion runs when this is set, whatever the arguments.
+COMPLETE_VAR = "_SKARVEL_COMPLETE"
+
+
+def main() -> None:
+    if sys.argv[1:] == ["--version"] and COMPLETE_VAR not in os.environ:
+        sys.exit(show_version())
+    from .cli import main as command
+
+    command(prog_name="skarvel")
+
+
+def show_version() -> int:
+    """Print the version line as `click.echo` would; the exit status."""
+    if sys.stdout is None:  # no standard output at all
+        return 0
+    try:
+        sys.stdout.write(version_line() + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # As click does for a reader that went away: quietly, status 1, and
+        # nothing more written at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 1
+    return 0
