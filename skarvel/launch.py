@@ -5,6 +5,7 @@ search is loaded: it is the one invocation that needs none of them. Every
 other one goes to the click command in `skarvel.cli`.
 """
 
+import gc
 import os
 import sys
 
@@ -17,9 +18,18 @@ COMPLETE_VAR = "_SKARVEL_COMPLETE"
 def main() -> None:
     if sys.argv[1:] == ["--version"] and COMPLETE_VAR not in os.environ:
         sys.exit(show_version())
-    from .cli import main as command
+    # One command, then the process ends. Nearly everything it makes lives
+    # to the end or is freed by its reference count, so the collector's
+    # passes find next to nothing to free; and at exit the interpreter need
+    # not search the heap for cycles the system frees anyway. (Files are
+    # written and closed before; standard output is flushed at exit as ever.)
+    gc.disable()
+    try:
+        from .cli import main as command
 
-    command(prog_name="skarvel")
+        command(prog_name="skarvel")
+    finally:
+        gc.freeze()
 
 
 def show_version() -> int:
