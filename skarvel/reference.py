@@ -18,7 +18,7 @@ import functools
 import json
 import logging
 import re
-from typing import Callable, Dict, Iterator, List, Mapping, Optional
+from typing import Callable, Dict, Iterator, List, Mapping, Optional, Sequence
 
 from . import cache
 
@@ -162,37 +162,40 @@ class Airports(collections.abc.Mapping):
 def encode_airports(records: Mapping[str, dict]) -> bytes:
     """The compact form of `records` (IATA code -> record); TypeError or
     ValueError if a record holds a value that JSON cannot write."""
-    codes = list(records)
-    if not all(CODES.match(code.encode("ascii", "replace")) for code in codes):
+    codes = ",".join(records)
+    if not CODES.match(codes.encode("ascii", "replace")):
         raise ValueError("a code that is not three capital letters")
-    keys: List[str] = []
-    for record in records.values():
-        keys.extend(key for key in record if key not in keys)
-    kinds = "".join(
-        _kind([record.get(key, _ABSENT) for record in records.values()]) for key in keys
-    )
-    encoders = [_ENCODERS[kind] for kind in kinds]
-    lines = [
-        json.dumps({"keys": keys, "kinds": kinds}, ensure_ascii=True).encode("ascii"),
-        ",".join(codes).encode("ascii"),
+    values = list(records.values())
+    shapes = set(map(tuple, values))
+    if len(shapes) == 1:  # as a CSV file gives them: the same keys in the same order
+        keys = list(shapes.pop())
+        columns = list(zip(*map(dict.values, values))) if keys else []
+    else:
+        keys = list(dict.fromkeys(key for record in values for key in record))
+        columns = [[record.get(key, _ABSENT) for record in values] for key in keys]
+    kinds = "".join(map(_kind, columns))
+    fields = [
+        column if kind == TEXT else list(map(_ENCODERS[kind], column))
+        for kind, column in zip(kinds, columns)
     ]
-    for code, record in records.items():
-        fields = [code] + [encode(record.get(key, _ABSENT)) for key, encode in zip(keys, encoders)]
-        lines.append(SEPARATOR.join(fields).encode("utf-8"))
-    return b"\n".join(lines)
+    layout = json.dumps({"keys": keys, "kinds": kinds}, ensure_ascii=True)
+    lines = map(SEPARATOR.join, zip(records, *fields))
+    # Every text field is UTF-8 (`_kind` saw to it); the rest is ASCII.
+    return "\n".join([layout, codes, *lines]).encode("utf-8")
 
 
-def _kind(values: list) -> str:
-    if all(type(value) is str and _plain_text(value) for value in values):
-        return TEXT
-    if all(type(value) is float for value in values):
+def _kind(values: Sequence) -> str:
+    types = set(map(type, values))
+    if types == {str}:
+        text = "".join(values)
+        if SEPARATOR not in text and "\n" not in text and _encodable(text):
+            return TEXT
+    elif types == {float}:
         return FLOAT
     return JSON_VALUE
 
 
-def _plain_text(text: str) -> bool:
-    if SEPARATOR in text or "\n" in text:
-        return False
+def _encodable(text: str) -> bool:
     try:
         text.encode("utf-8")
     except UnicodeEncodeError:  # a lone surrogate
