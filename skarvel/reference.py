@@ -260,10 +260,16 @@ def city_of(code: str) -> str:
     return record.get("city") or record.get("name") or code
 
 
-def _pycountry_currencies() -> bytes:
+def _fresh_currencies(source: Optional[List[list]]) -> frozenset:
+    """The currency codes from pycountry itself; their compact form is kept
+    for the next process."""
     import pycountry
 
-    return ",".join(sorted({currency.alpha_3 for currency in pycountry.currencies})).encode("ascii")
+    codes = frozenset(currency.alpha_3 for currency in pycountry.currencies)
+    body = ",".join(sorted(codes)).encode("ascii", "replace")
+    if source is not None and CODES.match(body):
+        cache.write(CURRENCIES, source, body)
+    return codes
 
 
 def _decode_currencies(body: bytes) -> frozenset:
@@ -282,10 +288,7 @@ def currencies() -> frozenset:
             return _decode_currencies(body)
         except Damaged as exc:
             log.debug("the cached currencies are damaged (%s); making them again", exc)
-    body = _pycountry_currencies()
-    if source is not None:
-        cache.write(CURRENCIES, source, body)
-    return _decode_currencies(body)
+    return _fresh_currencies(source)
 
 
 def currency_code(text: str) -> Optional[str]:
