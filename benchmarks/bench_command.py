@@ -4,9 +4,11 @@ Every case is a fresh process with its standard output to a pipe; the cases
 run in turn, one round after another, so that a change in the load of the
 machine falls on all of them alike, and the median of the rounds is shown
 with its ratio to the floor: the interpreter importing what a search cannot
-do without (requests, click, tabulate). The searches go to the built-in demo
-service, in a temporary config and cache folder, the cache made by one
-untimed search first (the time of that first search is shown too).
+do without (requests, click, tabulate). Wall time is what a user waits
+for; processor time (user and system) is shown beside it, as it varies less
+on a busy machine. The searches go to the built-in demo service, in a
+temporary config and cache folder; one search before the rounds makes the
+cache of reference data (its time is shown, and counted nowhere else).
 
 Then the memory of a search whose answer holds 5000 itineraries: the peak
 that tracemalloc sees during the search, as a multiple of the answer's
@@ -31,6 +33,11 @@ import sys
 import tempfile
 import threading
 import time
+
+try:
+    import resource
+except ImportError:  # not on Windows
+    resource = None
 
 ITINERARY_END = b"~" * 80
 TARGETS = {
@@ -65,8 +72,17 @@ def searches():
         yield name + ", --details", trip + dates + ["--details"]
 
 
+def children_cpu_seconds():
+    """Processor time of the finished children of this process so far (None where unknown)."""
+    if resource is None:
+        return None
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_once(command, env, cwd):
-    """(seconds, stdout) of one run, which must succeed."""
+    """(seconds, processor seconds or None, stdout) of one run, which must succeed."""
+    cpu = children_cpu_seconds()
     start = time.perf_counter()
     process = subprocess.Popen(
         command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd
@@ -75,7 +91,7 @@ def run_once(command, env, cwd):
     seconds = time.perf_counter() - start
     if process.returncode != 0:
         raise SystemExit("{} failed ({}):\n{}".format(command, process.returncode, err.decode()))
-    return seconds, out
+    return seconds, None if cpu is None else children_cpu_seconds() - cpu, out
 
 
 def peak_rss_kib(command, env, cwd):
@@ -245,34 +261,50 @@ def report(python, skarvel, cases, timed_searches, rounds, env, work):
     first = run_once(next(iter(timed_searches.values())), env, work)[0]
     print("first search, reference data cache made: {:.0f} ms".format(first * 1000))
     times = {name: [] for name, _ in cases}
+    cpu_times = {name: [] for name, _ in cases}
     counts = {}
     for _ in range(rounds):
         for name, command in cases:
-            seconds, out = run_once(command, env, work)
+            seconds, cpu, out = run_once(command, env, work)
             times[name].append(seconds)
+            cpu_times[name].append(cpu)
             if name in timed_searches:
                 counts.setdefault(name, out.count(ITINERARY_END))
     medians = {name: statistics.median(values) for name, values in times.items()}
-    floor = medians["floor"]
+    cpu_medians = {
+        name: statistics.median(values) if None not in values else None
+        for name, values in cpu_times.items()
+    }
+    floor, cpu_floor = medians["floor"], cpu_medians["floor"]
     print()
+    print("wall: from start to exit; processor: user and system time of the process")
     print(
-        "{:<42} {:>11} {:>9} {:>9} {:>8}".format("case", "itineraries", "median", "min", "/floor")
+        "{:<40} {:>11} {:>9} {:>9} {:>7} {:>11} {:>7}".format(
+            "case", "itineraries", "median", "min", "/floor", "processor", "/floor"
+        )
     )
     for name, _ in cases:
+        cpu = cpu_medians[name]
         print(
-            "{:<42} {:>11} {:>6.0f} ms {:>6.0f} ms {:>7.2f}x".format(
+            "{:<40} {:>11} {:>6.0f} ms {:>6.0f} ms {:>6.2f}x {:>8} {:>7}".format(
                 name, counts.get(name, ""), medians[name] * 1000, min(times[name]) * 1000,
                 medians[name] / floor,
+                "" if cpu is None else "{:.0f} ms".format(cpu * 1000),
+                "" if cpu is None else "{:.2f}x".format(cpu / cpu_floor),
             )
         )  # fmt: skip
     print()
     for name, (base, most) in TARGETS.items():
         ratio = medians[name] / medians[base]
+        cpu = cpu_medians[name]
         print(
-            "{}: {:.2f}x {} (target at most {}x): {}".format(
-                name, ratio, base, most, "met" if ratio <= most else "MISSED"
+            "{}: {:.2f}x {} (target at most {}x): {}{}".format(
+                name, ratio, base, most, "met" if ratio <= most else "MISSED",
+                "" if cpu is None else "; in processor time {:.2f}x".format(
+                    cpu / cpu_medians[base]
+                ),
             )
-        )
+        )  # fmt: skip
     imported, started, stopped, longest = service_times(python, 20, env, work)
     print()
     print(
