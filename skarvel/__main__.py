@@ -1,6 +1,6 @@
 """`python -m skarvel`: the same command as `skarvel`."""
 
-from .cli import main
+from .launch import main
 
 if __name__ == "__main__":
-    main(prog_name="skarvel")
+    main()

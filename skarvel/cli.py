@@ -5,18 +5,16 @@ import errno
 import math
 import os
 import sys
-import traceback
 from typing import Optional
 
 import click
 
-from . import protocol, run, settings, sourcing, trips, utils, views
-from .config import Value
-from .errors import InputError, StorageError
-from .failures import EXIT_BROKEN_PIPE, EXIT_INTERRUPTED, EXIT_NOTHING_FOUND, failure_line
-from .redaction import Redactor
-from .session import TripSession
+from . import protocol, settings, sourcing, trips, views
+from .failures import EXIT_BROKEN_PIPE, EXIT_INTERRUPTED, EXIT_NOTHING_FOUND
 from .views import saved
+
+# The rest of skarvel is imported where it is used: --help, --version and
+# shell completion need none of the search.
 
 DEMO_NOTICE = (
     "[i] No flight-search service configured: using the built-in demo service "
@@ -31,10 +29,12 @@ class Invocation:
     """What the failure handling needs to know of one invocation."""
 
     def __init__(self) -> None:
+        from .redaction import Redactor
+
         self.debug = False
         self.timeout = settings.request_timeout
         self.redact = Redactor()
-        self.run: Optional[run.Run] = None
+        self.run = None  # the search's run.Run, once there is one
 
 
 class HelpFormatter(click.HelpFormatter):
@@ -86,7 +86,14 @@ def _positive_seconds(ctx, param, value):
 
 def _show_version(ctx, param, value):
     if value and not ctx.resilient_parsing:
-        utils.show_info()
+        from . import utils
+
+        try:
+            utils.show_info()
+        except OSError as exc:
+            if _is_broken_pipe(exc):
+                raise ReaderGone() from exc
+            raise
         ctx.exit()
 
 
@@ -144,7 +151,8 @@ class SkarvelCommand(click.Group):
                 obj=invocation,
                 **extra,
             )
-            sys.stdout.flush()
+            if sys.stdout is not None:
+                sys.stdout.flush()
         except (Exception, KeyboardInterrupt) as exc:
             if isinstance(exc, ReaderGone) or _is_broken_pipe(exc):
                 _quiet_stdout()
@@ -153,6 +161,8 @@ class SkarvelCommand(click.Group):
                 code = self._report(exc, invocation)
         finally:
             if invocation.debug:
+                from . import utils
+
                 utils.debug_manager(enabled=False)
         code = code if isinstance(code, int) else 0
         if standalone_mode:
@@ -161,6 +171,11 @@ class SkarvelCommand(click.Group):
 
     @staticmethod
     def _report(exc: BaseException, invocation: Invocation) -> int:
+        import traceback
+
+        from . import utils
+        from .failures import failure_line
+
         redact = invocation.redact
         if invocation.debug:
             lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
@@ -368,6 +383,11 @@ def main(ctx, **options):
     is a terminal. Without a configured service a built-in demo service
     with synthetic schedules is used.
     """
+    from . import run, utils
+    from .config import Value
+    from .errors import InputError, StorageError
+    from .session import TripSession
+
     invocation: Invocation = ctx.obj
     invocation.debug = options["debug"]
     invocation.timeout = options["timeout"]

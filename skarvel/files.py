@@ -13,18 +13,23 @@ def write_json_atomically(path, data, mode):
     """Write `data` as UTF-8 JSON to `path` whole or not at all."""
     name = os.path.basename(path)
     try:
-        folder = os.path.dirname(os.path.abspath(path))
-    except OSError as exc:  # the current folder was removed
-        raise StorageError(
-            "cannot write {}: its folder is gone ({})".format(name, exc.strerror or exc)
-        ) from None
-    try:
         text = json.dumps(data, ensure_ascii=False, indent=2) + "\n"
     except (TypeError, ValueError, RecursionError) as exc:
         raise StorageError("cannot write {}: the data is not JSON ({})".format(name, exc)) from None
     # A lone surrogate can only stand inside a JSON string, where its
     # backslash escape is the JSON escape of the same character.
-    payload = text.encode("utf-8", "backslashreplace")
+    write_bytes_atomically(path, text.encode("utf-8", "backslashreplace"), mode)
+
+
+def write_bytes_atomically(path, payload: bytes, mode: int) -> None:
+    """Write `payload` to `path` whole or not at all; StorageError if it cannot be."""
+    name = os.path.basename(path)
+    try:
+        folder = os.path.dirname(os.path.abspath(path))
+    except OSError as exc:  # the current folder was removed
+        raise StorageError(
+            "cannot write {}: its folder is gone ({})".format(name, exc.strerror or exc)
+        ) from None
     temp_path = None
     try:
         fd, temp_path = tempfile.mkstemp(dir=folder, prefix="." + name + ".", suffix=".tmp")

@@ -11,8 +11,6 @@ import datetime
 import logging
 from typing import Callable, NamedTuple, Optional
 
-import requests
-
 from . import operations, protocol, run, settings, utils
 from .errors import UsageProblem
 
@@ -90,6 +88,8 @@ def fetch(
         payload[protocol.CHEAPEST_PER] = "date"
     _show(progress, "request")
     logging.debug("Making API call.....")
+    import requests
+
     response = requests.get(endpoint, params=payload, timeout=run.current().timeout)
     logging.debug("Status code: {}".format(response.status_code))
     answer = operations.respose_handler(response=response)

@@ -7,7 +7,7 @@ from typing import Optional
 
 import click
 
-from . import __version__, reference, settings
+from . import __version__, reference, settings, version_line
 from .errors import InputError
 from .redaction import Redactor
 
@@ -85,8 +85,4 @@ def initial_message(color: Optional[bool] = None) -> None:
 
 def show_info() -> None:
     """Print the version of skarvel and of the interpreter it runs on."""
-    click.echo(
-        "skarvel {} (Python {})".format(
-            __version__, ".".join(str(part) for part in sys.version_info[:3])
-        )
-    )
+    click.echo(version_line())

@@ -36,6 +36,17 @@ SKARVEL_VARIABLES = (
 )
 
 
+@pytest.fixture(scope="session", autouse=True)
+def reference_cache(tmp_path_factory):
+    """skarvel's cache folder for the whole run, never the user's: the
+    compact reference data is made once and shared by every test and the
+    processes they start."""
+    folder = tmp_path_factory.mktemp("cache")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("XDG_CACHE_HOME", str(folder))
+        yield folder
+
+
 @pytest.fixture
 def skarvel_home(tmp_path, monkeypatch):
     """A private HOME and config folder; returns skarvel's config folder."""

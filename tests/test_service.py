@@ -12,7 +12,7 @@ import sys
 import pytest
 import requests
 
-from skarvel import service, tripscope
+from skarvel import reference, service, tripscope
 from skarvel.service.demo import DemoSource
 
 TODAY = datetime.datetime.now(datetime.timezone.utc).date()
@@ -274,6 +274,18 @@ def test_embedded_service_stops_on_close():
     with pytest.raises(requests.ConnectionError):
         search(running.url, ONE_WAY)
     running.close()  # a second close is harmless
+
+
+def test_service_starts_and_stops_without_reading_reference_data(monkeypatch):
+    def unneeded():
+        raise AssertionError("reference data read before a query needs it")
+
+    monkeypatch.setattr(reference, "airports", unneeded)
+    monkeypatch.setattr(reference, "currencies", unneeded)
+    with service.start_embedded() as running:
+        other_path = running.url.replace("/search", "/other")
+        assert requests.get(other_path, timeout=10).status_code == 404
+        assert search(running.url, ONE_WAY).status_code == 500  # the first query reads it
 
 
 def start_standalone(tmp_path, *args):

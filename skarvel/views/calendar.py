@@ -11,7 +11,6 @@ import datetime
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import click
-from tabulate import tabulate
 
 from .. import protocol
 from . import terminal, texts
@@ -115,6 +114,8 @@ def _grid(rows: List[List[str]]) -> str:
         "\n".join(terminal.style(line, **HEADER_STYLE) for line in cell.split("\n"))
         for cell in rows[0]
     ]
+    from tabulate import tabulate
+
     return tabulate([header] + rows[1:], tablefmt="grid", disable_numparse=True)
 
 

@@ -1,0 +1,131 @@
+"""What the command loads: the invocations that search nothing load none of
+the search, and a search with the reference data cached reads neither
+airportsdata nor pycountry."""
+
+import datetime
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+# Run as the installed command runs: skarvel.launch.main with the arguments,
+# then list every module the process holds.
+DRIVER = """
+import json, sys
+from skarvel import launch
+
+sys.argv = ["skarvel"] + json.loads(sys.argv[1])
+code = 0
+try:
+    launch.main()
+except SystemExit as exit:
+    code = exit.code
+with open({out!r}, "w") as stream:
+    json.dump({{"code": code, "modules": sorted(sys.modules)}}, stream)
+"""
+
+SEARCH_STACK = (
+    "requests",
+    "urllib3",
+    "tabulate",
+    "airportsdata",
+    "pycountry",
+    "skarvel.towerdesk",
+    "skarvel.tripscope",
+    "skarvel.service",
+)
+
+
+def loaded(args, env, tmp_path, extra_env=None):
+    """(exit code, modules loaded, stdout) of the command run with `args`."""
+    out = tmp_path / "modules.json"
+    driver = DRIVER.format(out=str(out))
+    result = subprocess.run(
+        [sys.executable, "-c", driver, json.dumps(args)],
+        env=dict(env, **(extra_env or {})),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=120,
+    )
+    report = json.loads(out.read_text())
+    return report["code"], report["modules"], result.stdout, result.stderr
+
+
+def of_search_stack(modules):
+    return [
+        name
+        for name in modules
+        if any(name == top or name.startswith(top + ".") for top in SEARCH_STACK)
+    ]
+
+
+@pytest.mark.parametrize(
+    "args, extra_env, shown",
+    [
+        (["--version"], None, "skarvel 0."),
+        (["--from", "OSL", "--version"], None, "skarvel 0."),
+        (["--help"], None, "--details"),
+        ([], {"_SKARVEL_COMPLETE": "bash_source"}, "_SKARVEL_COMPLETE=bash_complete"),
+        (
+            [],
+            {"_SKARVEL_COMPLETE": "bash_complete", "COMP_WORDS": "skarvel --de", "COMP_CWORD": "1"},
+            "--details",
+        ),
+    ],
+    ids=["version", "version after options", "help", "completion script", "completion"],
+)
+def test_no_search_stack_without_a_search(skarvel_env, tmp_path, args, extra_env, shown):
+    code, modules, stdout, stderr = loaded(args, skarvel_env, tmp_path, extra_env)
+    assert code in (0, None), stderr
+    assert shown in stdout
+    assert of_search_stack(modules) == []
+
+
+def test_version_alone_needs_not_even_click(skarvel_env, tmp_path):
+    code, modules, stdout, _ = loaded(["--version"], skarvel_env, tmp_path)
+    assert stdout == "skarvel {} (Python {})\n".format(
+        __import__("skarvel").__version__, ".".join(map(str, sys.version_info[:3]))
+    )
+    assert "click" not in modules and "skarvel.cli" not in modules
+
+
+def test_search_with_cached_reference_data_reads_no_package(skarvel_env, tmp_path):
+    depart = (datetime.date.today() + datetime.timedelta(days=30)).isoformat()
+    args = ["--from", "OSL", "--to", "FCO", "--depart", depart, "--one-way", "-r", "2"]
+    first = loaded(args, skarvel_env, tmp_path)
+    assert first[0] in (0, None), first[3]
+    code, modules, stdout, stderr = loaded(args, skarvel_env, tmp_path)
+    assert code in (0, None), stderr
+    assert "OSL" in stdout and "skarvel.service" in modules and "requests" in modules
+    assert "airportsdata" not in modules and "pycountry" not in modules
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--from", "OSL", "--version"]])
+@pytest.mark.parametrize("stdout", ["reader gone", "closed"])
+def test_version_without_a_reader_ends_quietly(skarvel_env, args, stdout):
+    # The first answer comes from skarvel.launch, the second from click: alike.
+    if stdout == "reader gone":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        options = {"stdout": write_end}
+        expected = 141
+    else:
+        write_end = None
+        options = {"preexec_fn": lambda: os.close(1)}
+        expected = 0
+    try:
+        result = subprocess.run(
+            [sys.executable, "-m", "skarvel"] + args,
+            env=skarvel_env,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+            timeout=60,
+            **options,
+        )
+    finally:
+        if write_end is not None:
+            os.close(write_end)
+    assert (result.returncode, result.stderr) == (expected, "")
