@@ -14,7 +14,7 @@ Ref lookup(Function* f, PyObject* name) {
     Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
     if (!args) return Ref();
     Ref kwargs;
-    if (f->py_minor >= 10) {  // NameError carries the name from 3.10 on
+    if (f->rules.name_error_has_name) {
         kwargs = Ref::steal(Py_BuildValue("{sO}", "name", name));
         if (!kwargs) return Ref();
     }
@@ -96,6 +96,9 @@ Ref concat(std::initializer_list<PyObject*> texts) {
     return Ref::steal(PyUnicode_Join(empty.get(), tuple.get()));
 }
 
+// Follows unpack_iterable() in Python/ceval.c (with argcntafter -1), and
+// for a value that cannot be iterated the TypeError rewording of the
+// UNPACK_SEQUENCE path there.
 bool unpack(PyObject* value, Py_ssize_t n, Ref* targets) {
     if ((PyTuple_CheckExact(value) && PyTuple_Size(value) == n)) {
         for (Py_ssize_t i = 0; i < n; i++) targets[i] = Ref::borrow(PyTuple_GetItem(value, i));
@@ -136,7 +139,7 @@ Ref import(PyObject* module, const char* name, PyObject* fromlist, int level) {
 }
 
 // One name of `from x import name`: the attribute, else the submodule, else
-// ImportError "cannot import name ...".
+// ImportError "cannot import name ...", as import_from() in Python/ceval.c.
 Ref import_name(PyObject* from, PyObject* name) {
     Ref value = Ref::steal(PyObject_GetAttr(from, name));
     if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;

@@ -34,13 +34,13 @@ Ref concat(std::initializer_list<PyObject*> texts);
 
 // `a, b, ... = value` for `n` targets, worded as the interpreter words a
 // failed unpacking.
-bool unpack(PyObject* value, Py_ssize_t n, Ref* targets);
+[[nodiscard]] bool unpack(PyObject* value, Py_ssize_t n, Ref* targets);
 
 // `import name` / `from name import a, b`, resolved against the module's
 // namespace (`level` 1 is a package-relative import). The names are bound
 // in the module in order.
-bool import_module_as(PyObject* module, const char* name);
-bool import_from(PyObject* module, const char* from, int level, std::initializer_list<const char*> names);
+[[nodiscard]] bool import_module_as(PyObject* module, const char* name);
+[[nodiscard]] bool import_from(PyObject* module, const char* from, int level, std::initializer_list<const char*> names);
 
 }  // namespace skarvel
 
@@ -53,7 +53,7 @@ Ref make_consts(std::initializer_list<const char*> texts, std::initializer_list<
 // logging.debug(label + text form of the value `get()` gives), in the order
 // interpreted code takes: `logging` and its `debug` are looked up first.
 template <class Get>
-bool debug_record(Function* f, PyObject* logging_name, PyObject* debug_name, PyObject* label, Get&& get) {
+[[nodiscard]] bool debug_record(Function* f, PyObject* logging_name, PyObject* debug_name, PyObject* label, Get&& get) {
     Ref logging = lookup(f, logging_name);
     if (!logging) return false;
     Ref debug = getattr(logging.get(), debug_name);

@@ -10,7 +10,7 @@ namespace skarvel {
 // would see it (rounded half-even to the microsecond, then cut to the
 // minute), when `value` is an exact int or float whose instant lies in the
 // years 1 to 9999. False, with no error set, for anything else.
-bool epoch_minutes(PyObject* value, long long* minutes);
+[[nodiscard]] bool epoch_minutes(PyObject* value, long long* minutes);
 
 // Appends the display time of `minutes` to `out` (wide text, as the
 // interpreter's time.strftime formats it). Returns the new length.

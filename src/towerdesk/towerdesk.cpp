@@ -5,6 +5,10 @@
 namespace skarvel {
 namespace {
 
+// Texts the function uses, interned once per module; the X-list keeps the
+// enum and the texts in step. Prefixes: n_ name looked up (global or
+// attribute), p_ parameter name passed as a keyword, k_ key read with [],
+// t_ text passed on, c_ colour, m_ message shown, r_ text of a debug record.
 #define TOWERDESK_TEXTS(X)                                            \
     X(n_click, "click")                                               \
     X(n_secho, "secho")                                               \
@@ -79,35 +83,39 @@ Ref global_attr(Function* f, Const module, Const attribute) {
 }
 
 // click.secho(text, fg=colour), or click.secho(text) with no colour.
-bool secho(Function* f, PyObject* text, PyObject* colour) {
+[[nodiscard]] bool secho(Function* f, PyObject* text, PyObject* colour) {
     Ref secho = global_attr(f, n_click, n_secho);
     if (!secho) return false;
     return colour ? bool(call(secho.get(), {text}, {{K(f, p_fg), colour}})) : bool(call(secho.get(), text));
 }
 
-bool secho(Function* f, Const text, Const colour) { return secho(f, K(f, text), K(f, colour)); }
+[[nodiscard]] bool secho(Function* f, Const text, Const colour) { return secho(f, K(f, text), K(f, colour)); }
 
-bool debug(Function* f, PyObject* text) {
+[[nodiscard]] bool debug(Function* f, PyObject* text) {
     Ref debug = global_attr(f, n_logging, n_debug);
     return debug && call(debug.get(), text);
 }
 
-// A companion called by keyword: name(k1=v1, ...).
-Ref companion(Function* f, Const name, std::initializer_list<std::pair<Const, PyObject*>> keywords) {
+using Keyword = std::pair<Const, PyObject*>;
+
+// A companion called by keyword: name(k1=v1, ...). The arrays take their
+// size from the call's keyword list.
+template <std::size_t N>
+Ref companion(Function* f, Const name, const Keyword (&keywords)[N]) {
+    static_assert(N >= 1 && N <= std::size_t(max_params), "a companion takes 1 to max_params keywords");
     Ref callee = lookup(f, K(f, name));
     if (!callee) return Ref();
-    PyObject* names[max_params];
-    PyObject* values[max_params];
-    int n = 0;
-    for (const auto& keyword : keywords) {
-        names[n] = K(f, keyword.first);
-        values[n++] = keyword.second;
+    PyObject* names[N];
+    PyObject* values[N];
+    for (std::size_t i = 0; i < N; i++) {
+        names[i] = K(f, keywords[i].first);
+        values[i] = keywords[i].second;
     }
-    return call_keywords(callee.get(), names, values, n);
+    return call_keywords(callee.get(), names, values, int(N));
 }
 
 // The arguments of the interpreted function that called us, one record each.
-bool log_caller_inputs(Function* f) {
+[[nodiscard]] bool log_caller_inputs(Function* f) {
     Ref currentframe = global_attr(f, n_inspect, n_currentframe);
     if (!currentframe) return false;
     Ref frame = call(currentframe.get());
@@ -139,7 +147,7 @@ bool log_caller_inputs(Function* f) {
 }
 
 // print(tabulate(rows, tablefmt="grid"))
-bool print_table(Function* f, PyObject* rows) {
+[[nodiscard]] bool print_table(Function* f, PyObject* rows) {
     Ref print = lookup(f, K(f, n_print));
     if (!print) return false;
     Ref tabulate = lookup(f, K(f, n_tabulate));
@@ -149,7 +157,7 @@ bool print_table(Function* f, PyObject* rows) {
 }
 
 // print(tabulate([row], tablefmt="grid"))
-bool print_summary(Function* f, PyObject* row) {
+[[nodiscard]] bool print_summary(Function* f, PyObject* row) {
     Ref rows = Ref::steal(PyList_New(1));
     if (!rows) return false;
     PyList_SetItem(rows.get(), 0, Ref::borrow(row).release());
@@ -157,7 +165,7 @@ bool print_summary(Function* f, PyObject* row) {
 }
 
 // click.secho(f"{click.style(tabulate(leg_table, tablefmt='grid'), fg='magenta')}")
-bool show_leg_table(Function* f, PyObject* leg_table) {
+[[nodiscard]] bool show_leg_table(Function* f, PyObject* leg_table) {
     Ref style = global_attr(f, n_click, n_style);
     if (!style) return false;
     Ref tabulate = lookup(f, K(f, n_tabulate));
@@ -173,7 +181,7 @@ bool show_leg_table(Function* f, PyObject* leg_table) {
 }
 
 // One search result: summaries, details on request, the separator.
-bool publish(Function* f, PyObject* flight_data, PyObject* trip_info, PyObject* show_details) {
+[[nodiscard]] bool publish(Function* f, PyObject* flight_data, PyObject* trip_info, PyObject* show_details) {
     Ref i_parser = lookup(f, K(f, n_i_parser));
     if (!i_parser) return false;
     Ref round_trip = getitem(trip_info, K(f, k_round_trip));
@@ -268,7 +276,7 @@ Ref flight_control(Function* f, PyObject* const* args) {
     return Ref::borrow(Py_None);
 }
 
-const FunctionDef flight_control_def = {
+constexpr FunctionDef flight_control_def = define_function(
     "flight_control",
     "\n"
     "    Flight control for skarvel, manages api calls and results\n"
@@ -281,24 +289,22 @@ const FunctionDef flight_control_def = {
     "    :param save_search_results: (boolean) whether to save search results or not\n"
     "    :returns: (stdout) Flight information on screen\n"
     "    ",
-    6,
     {"currency_code", "number_of_rows", "do_sort", "show_details", "search_param", "save_search_results"},
-    flight_control,
-};
+    flight_control);
 
-int exec_towerdesk(PyObject* module) {
+[[nodiscard]] bool set_up_towerdesk(PyObject* module) {
     for (const char* name : {"inspect", "json", "logging", "os", "sys", "click", "requests"})
-        if (!import_module_as(module, name)) return -1;
-    if (!import_from(module, "tabulate", 0, {"tabulate"})) return -1;
-    if (!import_from(module, "operations", 1, {"respose_handler", "write_file", "session_manager"})) return -1;
+        if (!import_module_as(module, name)) return false;
+    if (!import_from(module, "tabulate", 0, {"tabulate"})) return false;
+    if (!import_from(module, "operations", 1, {"respose_handler", "write_file", "session_manager"})) return false;
     if (!import_from(module, "settings", 1,
                      {"get_api_endpoints", "generate_payload", "max_col_length", "request_timeout"}))
-        return -1;
-    if (!import_from(module, "tripscope", 1, {"i_parser"})) return -1;
+        return false;
+    if (!import_from(module, "tripscope", 1, {"i_parser"})) return false;
     if (!import_from(module, "utils", 1, {"debug_manager", "initial_message", "show_info", "currency_validator"}))
-        return -1;
-    if (PyModule_AddStringConstant(module, "__author__", "The skarvel developers") < 0) return -1;
-    if (PyModule_AddStringConstant(module, "__email__", "developers@skarvel.invalid") < 0) return -1;
+        return false;
+    if (PyModule_AddStringConstant(module, "__author__", "The skarvel developers") < 0) return false;
+    if (PyModule_AddStringConstant(module, "__email__", "developers@skarvel.invalid") < 0) return false;
 
     Ref consts = make_consts(
         {
@@ -307,9 +313,14 @@ int exec_towerdesk(PyObject* module) {
 #undef X
         },
         {});
-    Ref type = new_function_type();
-    if (!consts || !type) return -1;
-    return add_function(module, type.get(), flight_control_def, consts.get()) ? 0 : -1;
+    Rules rules = Rules::running();
+    Ref type = new_function_type(rules);
+    if (!consts || !type) return false;
+    return add_function(module, type.get(), flight_control_def, consts.get(), rules);
+}
+
+int exec_towerdesk(PyObject* module) {
+    return guarded([module] { return set_up_towerdesk(module); });
 }
 
 PyModuleDef_Slot towerdesk_slots[] = {

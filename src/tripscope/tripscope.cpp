@@ -8,7 +8,10 @@ namespace skarvel {
 namespace {
 
 // Texts the functions use, interned once per module; the X-list keeps the
-// enum and the texts in step.
+// enum and the texts in step. Prefixes: k_ key read from the service's
+// answer, n_ name looked up (global or attribute), p_ parameter name passed
+// as a keyword, t_ text put in a result, l_ label of a debug record, o_ an
+// object that is not a text.
 #define TRIPSCOPE_TEXTS(X)                                          \
     X(k_fly_duration, "fly_duration")                               \
     X(k_routes, "routes")                                           \
@@ -73,7 +76,7 @@ inline PyObject* K(Function* f, Const c) { return konst(f, c); }
 
 // logging.debug(f"{label}{value}") through the module's `logging`.
 template <class Get>
-bool debug_record(Function* f, PyObject* label, Get&& get) {
+[[nodiscard]] bool debug_record(Function* f, PyObject* label, Get&& get) {
     return skarvel::debug_record(f, K(f, n_logging), K(f, n_debug), label, std::forward<Get>(get));
 }
 
@@ -90,7 +93,7 @@ struct Display {
 // datetime.utcfromtimestamp(<get()>).strftime("%a %d %b %H:%M"), with the
 // look-ups in the order interpreted code makes them.
 template <class Get>
-bool display_time(Function* f, Get&& get, Display* out) {
+[[nodiscard]] bool display_time(Function* f, Get&& get, Display* out) {
     Ref datetime = lookup(f, K(f, n_datetime));
     if (!datetime) return false;
     bool standard = datetime.get() == K(f, o_std_datetime);
@@ -307,7 +310,7 @@ Ref price_text(Function* f, PyObject* search_result) {
 }
 
 // name(route_plan=search_result['route'][, leg=leg]) unpacked into two.
-bool call_on_route(Function* f, Const name, PyObject* search_result, PyObject* leg, Ref* pair) {
+[[nodiscard]] bool call_on_route(Function* f, Const name, PyObject* search_result, PyObject* leg, Ref* pair) {
     Ref callee = lookup(f, K(f, name));
     if (!callee) return false;
     Ref route = item(search_result, K(f, k_route));
@@ -378,7 +381,7 @@ Ref i_parser(Function* f, PyObject* const* args) {
                                    outbound_pair[0].get(), inbound_pair[1].get()));
 }
 
-const FunctionDef route_details_def = {
+constexpr FunctionDef route_details_def = define_function(
     "route_details",
     "\n"
     "    Parses route details\n"
@@ -387,12 +390,10 @@ const FunctionDef route_details_def = {
     "    :param leg: (str) Inbound or outbound leg\n"
     "    :returns:  (list) list of lists with route details\n"
     "    ",
-    2,
     {"route_plan", "leg"},
-    route_details,
-};
+    route_details);
 
-const FunctionDef get_ret_times_def = {
+constexpr FunctionDef get_ret_times_def = define_function(
     "get_ret_times",
     "\n"
     "    Parse return route data and find departure and arrival times\n"
@@ -400,12 +401,10 @@ const FunctionDef get_ret_times_def = {
     "    :param route_plan: (list) List of dict with  leg information\n"
     "    :returns: (list) departure time and arrival time\n"
     "    ",
-    1,
     {"route_plan"},
-    get_ret_times,
-};
+    get_ret_times);
 
-const FunctionDef i_parser_def = {
+constexpr FunctionDef i_parser_def = define_function(
     "i_parser",
     "\n"
     "    Parse itinerary data for the results of flight search\n"
@@ -414,22 +413,20 @@ const FunctionDef i_parser_def = {
     "    :param round_trip: (boolean) If it's a round trip\n"
     "    :returns: (list) outbound and inbound leg information\n"
     "    ",
-    2,
     {"search_result", "round_trip"},
-    i_parser,
-};
+    i_parser);
 
-int exec_tripscope(PyObject* module) {
-    if (!import_from(module, "datetime", 0, {"datetime"})) return -1;
-    if (!import_module_as(module, "logging")) return -1;
-    if (!import_from(module, "settings", 1, {"leg_details_header"})) return -1;
-    if (PyModule_AddStringConstant(module, "__author__", "The skarvel developers") < 0) return -1;
-    if (PyModule_AddStringConstant(module, "__email__", "developers@skarvel.invalid") < 0) return -1;
+[[nodiscard]] bool set_up_tripscope(PyObject* module) {
+    if (!import_from(module, "datetime", 0, {"datetime"})) return false;
+    if (!import_module_as(module, "logging")) return false;
+    if (!import_from(module, "settings", 1, {"leg_details_header"})) return false;
+    if (PyModule_AddStringConstant(module, "__author__", "The skarvel developers") < 0) return false;
+    if (PyModule_AddStringConstant(module, "__email__", "developers@skarvel.invalid") < 0) return false;
 
     Ref std_datetime = Ref::steal(PyObject_GetAttrString(module, "datetime"));
     Ref zero = Ref::steal(PyLong_FromLong(0));
     Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!std_datetime || !zero || !one) return -1;
+    if (!std_datetime || !zero || !one) return false;
     Ref consts = make_consts(
         {
 #define X(id, text) text,
@@ -437,11 +434,16 @@ int exec_tripscope(PyObject* module) {
 #undef X
         },
         {zero.get(), one.get(), std_datetime.get()});
-    Ref type = new_function_type();
-    if (!consts || !type) return -1;
+    Rules rules = Rules::running();
+    Ref type = new_function_type(rules);
+    if (!consts || !type) return false;
     for (const FunctionDef* def : {&route_details_def, &get_ret_times_def, &i_parser_def})
-        if (!add_function(module, type.get(), *def, consts.get())) return -1;
-    return 0;
+        if (!add_function(module, type.get(), *def, consts.get(), rules)) return false;
+    return true;
+}
+
+int exec_tripscope(PyObject* module) {
+    return guarded([module] { return set_up_tripscope(module); });
 }
 
 PyModuleDef_Slot tripscope_slots[] = {
