@@ -393,7 +393,7 @@ int function_traverse(PyObject* op, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
     Py_VISIT(f->params);
-    Py_VISIT(f->consts);
+    for (Py_ssize_t i = 0; i < f->nconsts; i++) Py_VISIT(f->consts[i]);
     return 0;
 }
 
@@ -408,7 +408,12 @@ int function_clear(PyObject* op) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->params);
-    Py_CLEAR(f->consts);
+    if (f->consts) {
+        for (Py_ssize_t i = 0; i < f->nconsts; i++) Py_CLEAR(f->consts[i]);
+        PyMem_Free(f->consts);
+        f->consts = nullptr;
+        f->nconsts = 0;
+    }
     return 0;
 }
 
@@ -480,7 +485,9 @@ Ref new_function(PyObject* type, PyObject* module, const FunctionDef& def, PyObj
     // dealloc drops a reference to the type on every version.
     if (rules.gc_new_no_type_ref) Py_INCREF(type);
     f->name = f->qualname = f->code_name = f->module = f->doc = nullptr;
-    f->defaults = f->globals = f->builtins = f->params = f->consts = nullptr;
+    f->defaults = f->globals = f->builtins = f->params = nullptr;
+    f->consts = nullptr;
+    f->nconsts = 0;
     f->def = &def;
     f->rules = rules;
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
@@ -504,7 +511,14 @@ Ref new_function(PyObject* type, PyObject* module, const FunctionDef& def, PyObj
         PyTuple_SetItem(f->params, i, param);
         PyTuple_SetItem(f->defaults, i, Ref::borrow(Py_None).release());
     }
-    f->consts = Ref::borrow(consts).release();
+    Py_ssize_t nconsts = PyTuple_Size(consts);
+    if (nconsts < 0) return Ref();
+    f->consts = static_cast<PyObject**>(PyMem_Malloc(std::size_t(nconsts ? nconsts : 1) * sizeof(PyObject*)));
+    if (!f->consts) return Ref::steal(PyErr_NoMemory());
+    for (Py_ssize_t i = 0; i < nconsts; i++) {
+        f->consts[i] = Ref::borrow(PyTuple_GetItem(consts, i)).release();
+        f->nconsts = i + 1;
+    }
     PyObject_GC_Track(self.get());
     return self;
 }

@@ -68,7 +68,8 @@ struct Function {
     PyObject* globals;   // the defining module's namespace
     PyObject* builtins;  // the builtins module's namespace
     PyObject* params;    // tuple of interned parameter names
-    PyObject* consts;    // what the body needs: interned texts and objects
+    PyObject** consts;   // owned array of what the body needs: interned texts and objects
+    Py_ssize_t nconsts;
     const FunctionDef* def;
     Rules rules;
 };
@@ -76,8 +77,9 @@ struct Function {
 // Creates the function type; called once by each module's execution.
 Ref new_function_type(const Rules& rules);
 
-// Creates a function of `type` over the module's namespace. Every parameter
-// defaults to None.
+// Creates a function of `type` over the module's namespace, holding its own
+// references to the items of the tuple `consts`. Every parameter defaults
+// to None.
 Ref new_function(PyObject* type, PyObject* module, const FunctionDef& def, PyObject* consts, const Rules& rules);
 
 // Creates the function and binds it in the module under its name.
@@ -92,7 +94,7 @@ Ref new_function(PyObject* type, PyObject* module, const FunctionDef& def, PyObj
 // else gets an ordinary call with a kwargs dict. `names` are interned texts.
 Ref call_keywords(PyObject* callable, PyObject* const* names, PyObject* const* values, int n);
 
-// Borrowed item `i` of the function's constants.
-inline PyObject* konst(Function* f, Py_ssize_t i) { return PyTuple_GetItem(f->consts, i); }
+// Borrowed constant `i` of the function: a plain array read, no call.
+inline PyObject* konst(Function* f, Py_ssize_t i) { return f->consts[i]; }
 
 }  // namespace skarvel
