@@ -52,7 +52,7 @@ namespace {
     X(t_outbound, "outbound")                                       \
     X(t_inbound, "inbound")                                         \
     X(t_x, "x")                                                     \
-    X(t_pattern, "%a %d %b %H:%M")                                  \
+    X(t_pattern, display_pattern)                                   \
     X(l_outbound_duration, "Outbound flight duration: ")            \
     X(l_outbound_route, "Outbound route: ")                         \
     X(l_outbound_departure, "Outbound departure time: ")            \
@@ -417,6 +417,7 @@ constexpr FunctionDef i_parser_def = define_function(
     i_parser);
 
 [[nodiscard]] bool set_up_tripscope(PyObject* module) {
+    if (!check_display_writer()) return false;
     if (!import_from(module, "datetime", 0, {"datetime"})) return false;
     if (!import_module_as(module, "logging")) return false;
     if (!import_from(module, "settings", 1, {"leg_details_header"})) return false;
