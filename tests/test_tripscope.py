@@ -65,6 +65,27 @@ def test_cell_text_forms(fields, cells):
     assert all(type(cell) is str for cell in row)
 
 
+# Joined cells are written into one buffer of 256 characters, one byte a
+# character until a character needs more; longer texts take the general join.
+@pytest.mark.parametrize("city_from, carrier", [
+    ("Zürich", "ÆØ"),
+    ("Київ", "Ω"),
+    ("東京", "\U0001F6EB"),
+    ("\ud800lone", "\udfff"),
+    ("\ufeffOslo", "\ufeff"),
+    ("ÿ" * 200 + "Ā", "Ā"),
+    ("x" * (256 - len("(OSL) -> Rome(FCO)")), "y" * 254),
+    ("x" * (257 - len("(OSL) -> Rome(FCO)")), "y" * 255),
+    ("Київ" * 100, "ÿ" * 1000),
+    ("", ""),
+])
+def test_joined_cells_of_any_text(city_from, carrier):
+    row = tripscope.route_details([segment(cityFrom=city_from, operating_carrier=carrier)])[0][1]
+    assert row[0] == f"{city_from}(OSL) -> Rome(FCO)"
+    assert row[4] == f"{carrier} 3001"
+    assert type(row[0]) is str and type(row[4]) is str
+
+
 def test_cell_keeps_what_format_returns():
     class Code(str):
         pass

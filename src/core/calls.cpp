@@ -1,5 +1,7 @@
 #include "core/calls.hpp"
 
+#include "core/text.hpp"
+
 namespace skarvel {
 
 Ref lookup(Function* f, PyObject* name) {
@@ -89,11 +91,39 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
     return Ref::steal(PyObject_Call(callable, tuple.get(), kwargs.get()));
 }
 
-Ref concat(std::initializer_list<PyObject*> texts) {
-    Ref tuple = pack(texts);
+namespace {
+
+// The general join, for texts longer than a TextBuilder holds.
+Ref join_pieces(std::initializer_list<TextPiece> pieces) {
+    Ref tuple = Ref::steal(PyTuple_New(Py_ssize_t(pieces.size())));
     Ref empty = Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0));  // the interpreter's shared ""
     if (!tuple || !empty) return Ref();
+    Py_ssize_t i = 0;
+    for (const TextPiece& piece : pieces) {
+        Ref item = piece.text ? Ref::borrow(piece.text)
+                              : Ref::steal(PyUnicode_FromStringAndSize(piece.ascii, Py_ssize_t(piece.length)));
+        if (!item) return Ref();
+        PyTuple_SetItem(tuple.get(), i++, item.release());
+    }
     return Ref::steal(PyUnicode_Join(empty.get(), tuple.get()));
+}
+
+}  // namespace
+
+Ref concat(std::initializer_list<TextPiece> pieces) {
+    TextBuilder out;
+    for (const TextPiece& piece : pieces) {
+        if (!piece.text) {
+            if (!out.put_ascii(piece.ascii, piece.length)) return join_pieces(pieces);
+            continue;
+        }
+        switch (out.put_text(piece.text)) {
+            case TextBuilder::Put::done: break;
+            case TextBuilder::Put::full: return join_pieces(pieces);
+            case TextBuilder::Put::error: return Ref();
+        }
+    }
+    return out.finish();
 }
 
 // Follows unpack_iterable() in Python/ceval.c (with argcntafter -1), and

@@ -2,6 +2,7 @@
 // with the interpreter's own error wording.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 
 #include "core/function.hpp"
@@ -29,8 +30,20 @@ Ref call(PyObject* callable, Args... args) {
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<PyObject*, PyObject*>> keywords);
 
-// The texts joined together, in order, as an f-string joins its pieces.
-Ref concat(std::initializer_list<PyObject*> texts);
+// One piece of a joined text: a str, or ASCII text from the source.
+struct TextPiece {
+    PyObject* text = nullptr;
+    const char* ascii = nullptr;
+    std::size_t length = 0;
+
+    TextPiece(PyObject* str) noexcept : text(str) {}
+    template <std::size_t N>
+    TextPiece(const char (&literal)[N]) noexcept : ascii(literal), length(N - 1) {}
+};
+
+// The pieces joined together, in order, as an f-string joins its pieces:
+// written into one new str, without a tuple or a separator.
+Ref concat(std::initializer_list<TextPiece> pieces);
 
 // `a, b, ... = value` for `n` targets, worded as the interpreter words a
 // failed unpacking.

@@ -54,7 +54,6 @@ namespace {
     X(t_file_name, "search_results.json")                             \
     X(t_grid, "grid")                                                 \
     X(t_tilde, "~")                                                   \
-    X(t_input, " Input: ")                                            \
     X(c_cyan, "cyan")                                                 \
     X(c_green, "green")                                               \
     X(c_magenta, "magenta")                                           \
@@ -140,7 +139,7 @@ Ref companion(Function* f, Const name, const Keyword (&keywords)[N]) {
         if (!value) return false;
         Ref value_text = text_form(value.get());
         if (!value_text) return false;
-        Ref message = concat({name_text.get(), K(f, t_input), value_text.get()});
+        Ref message = concat({name_text.get(), " Input: ", value_text.get()});
         if (!message || !call(debug.get(), message.get())) return false;
     }
     return !PyErr_Occurred();

@@ -43,9 +43,6 @@ namespace {
     X(p_route_plan, "route_plan")                                   \
     X(p_leg, "leg")                                                 \
     X(t_arrow, " -> ")                                              \
-    X(t_open, "(")                                                  \
-    X(t_close_arrow, ") -> ")                                       \
-    X(t_close, ")")                                                 \
     X(t_blank, " ")                                                 \
     X(t_slash, " / ")                                               \
     X(t_empty, "")                                                  \
@@ -163,8 +160,7 @@ Ref route_row(Function* f, PyObject* segment) {
     if (!city_to) return Ref();
     Ref fly_to = cell(segment, K(f, k_flyTo));
     if (!fly_to) return Ref();
-    Ref airports = concat({city_from.get(), K(f, t_open), fly_from.get(), K(f, t_close_arrow), city_to.get(),
-                           K(f, t_open), fly_to.get(), K(f, t_close)});
+    Ref airports = concat({city_from.get(), "(", fly_from.get(), ") -> ", city_to.get(), "(", fly_to.get(), ")"});
     if (!airports) return Ref();
 
     Display departure, arrival;
@@ -183,7 +179,7 @@ Ref route_row(Function* f, PyObject* segment) {
         if (departure.fast) departure_text = departure.take();
         Ref arrival_text = arrival.fast ? arrival.take() : text_form(arrival.text.get());
         if (!departure_text || !arrival_text) return Ref();
-        times = concat({departure_text.get(), K(f, t_arrow), arrival_text.get()});
+        times = concat({departure_text.get(), " -> ", arrival_text.get()});
     }
     if (!times) return Ref();
 
@@ -193,7 +189,7 @@ Ref route_row(Function* f, PyObject* segment) {
     if (!carrier) return Ref();
     Ref carrier_flight = cell(segment, K(f, k_operating_flight_no));
     if (!carrier_flight) return Ref();
-    Ref operating_flight_no = concat({carrier.get(), K(f, t_blank), carrier_flight.get()});
+    Ref operating_flight_no = concat({carrier.get(), " ", carrier_flight.get()});
     if (!operating_flight_no) return Ref();
     Ref airline = cell(segment, K(f, k_airline));
     if (!airline) return Ref();
