@@ -65,6 +65,23 @@ def test_cell_text_forms(fields, cells):
     assert all(type(cell) is str for cell in row)
 
 
+class Number(int):
+    def __format__(self, spec):
+        return "number"
+
+
+# Exact ints that fit in 64 bits get their digits written directly; every
+# other int goes through format() as before.
+@pytest.mark.parametrize("flight_no", [
+    0, 7, -7, 10, 99, 100, 812, -812, 2 ** 31, 2 ** 63 - 1, -2 ** 63, 2 ** 63, -2 ** 63 - 1, 10 ** 30,
+    -10 ** 30, True, False, Number(5),
+])
+def test_int_cells_are_their_format(flight_no):
+    row = tripscope.route_details([segment(flight_no=flight_no, operating_flight_no=flight_no)])[0][1]
+    assert row[2] == format(flight_no, "")
+    assert row[4] == "LH " + format(flight_no, "")
+
+
 # Joined cells are written into one buffer of 256 characters, one byte a
 # character until a character needs more; longer texts take the general join.
 @pytest.mark.parametrize("city_from, carrier", [

@@ -110,6 +110,24 @@ Ref join_pieces(std::initializer_list<TextPiece> pieces) {
 
 }  // namespace
 
+Ref small_int_text(PyObject* value) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow) return Ref();
+    if (n == -1 && PyErr_Occurred()) return Ref();
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    // Through unsigned, so that the most negative value has a magnitude.
+    unsigned long long magnitude = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (n < 0) *--at = '-';
+    return Ref::steal(PyUnicode_FromStringAndSize(at, end - at));
+}
+
 Ref concat(std::initializer_list<TextPiece> pieces) {
     TextBuilder out;
     for (const TextPiece& piece : pieces) {

@@ -16,8 +16,19 @@ Ref lookup(Function* f, PyObject* name);
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
-// The text an f-string gives for {value}: format(value, '').
-inline Ref text_form(PyObject* value) { return Ref::steal(PyObject_Format(value, nullptr)); }
+// The decimal digits of an exact int that fits in a long long; an empty
+// Ref with no error set for any other int.
+Ref small_int_text(PyObject* value);
+
+// The text an f-string gives for {value}: format(value, ''). For an exact
+// int that is str(value), written here without the general conversion.
+inline Ref text_form(PyObject* value) {
+    if (PyLong_CheckExact(value)) {
+        Ref digits = small_int_text(value);
+        if (digits || PyErr_Occurred()) return digits;
+    }
+    return Ref::steal(PyObject_Format(value, nullptr));
+}
 
 // callable(arg, ...) with positional arguments only; the interpreter passes
 // them on its fast calling path where the callee has one, without a tuple.
