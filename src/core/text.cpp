@@ -11,13 +11,17 @@ TextBuilder::Put TextBuilder::put_text(PyObject* text) noexcept {
     Py_UCS4* at = wide_buffer_ + length_;
     if (n && !PyUnicode_AsUCS4(text, at, n, 0)) return Put::error;
     if (!wide_) {
+        // Narrowed in one pass; a character past Latin-1 turns the text wide
+        // (the bytes narrowed from this piece are then left unused).
+        unsigned char* to = narrow_ + length_;
         Py_UCS4 any = 0;
-        for (Py_ssize_t i = 0; i < n; i++) any |= at[i];
+        for (Py_ssize_t i = 0; i < n; i++) {
+            any |= at[i];
+            to[i] = static_cast<unsigned char>(at[i]);
+        }
         if (any > 0xFF) {
             for (std::size_t i = 0; i < length_; i++) wide_buffer_[i] = narrow_[i];
             wide_ = true;
-        } else {
-            for (Py_ssize_t i = 0; i < n; i++) narrow_[length_ + std::size_t(i)] = static_cast<unsigned char>(at[i]);
         }
     }
     length_ += std::size_t(n);
