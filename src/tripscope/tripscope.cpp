@@ -150,6 +150,33 @@ Ref new_list(std::initializer_list<PyObject*> items) {
     return list;
 }
 
+// `for segment in route_plan`. An exact list is read by index as its
+// iterator reads it, the length checked before every item, so that a list
+// changed meanwhile gives the same segments; anything else is iterated.
+class Segments {
+public:
+    explicit Segments(PyObject* route_plan) {
+        if (PyList_CheckExact(route_plan))
+            list_ = Ref::borrow(route_plan);
+        else
+            iterator_ = Ref::steal(PyObject_GetIter(route_plan));
+    }
+    explicit operator bool() const { return list_ || iterator_; }
+
+    // The next segment; empty at the end or on an error (then pending).
+    Ref next() {
+        if (!list_) return iterator_ ? Ref::steal(PyIter_Next(iterator_.get())) : Ref();
+        if (index_ < PyList_Size(list_.get())) return Ref::borrow(PyList_GetItem(list_.get(), index_++));
+        list_ = Ref();
+        return Ref();
+    }
+
+private:
+    Ref list_;
+    Ref iterator_;
+    Py_ssize_t index_ = 0;
+};
+
 // One route row: airports, times, flight, airline, operating flight, operator.
 Ref route_row(Function* f, PyObject* segment) {
     Ref city_from = cell(segment, K(f, k_cityFrom));
@@ -210,9 +237,9 @@ Ref route_details(Function* f, PyObject* const* args) {
     if (!outbound) return Ref();
     Ref inbound = leg_table(f);
     if (!inbound) return Ref();
-    Ref segments = Ref::steal(PyObject_GetIter(route_plan));
+    Segments segments(route_plan);
     if (!segments) return Ref();
-    while (Ref segment = Ref::steal(PyIter_Next(segments.get()))) {
+    while (Ref segment = segments.next()) {
         Ref row = route_row(f, segment.get());
         if (!row) return Ref();
         Ref flag = item(segment.get(), K(f, k_return));
@@ -230,9 +257,9 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
     Ref departure_times = Ref::steal(PyList_New(0));
     Ref arrival_times = Ref::steal(PyList_New(0));
     if (!departure_times || !arrival_times) return Ref();
-    Ref segments = Ref::steal(PyObject_GetIter(route_plan));
+    Segments segments(route_plan);
     if (!segments) return Ref();
-    while (Ref segment = Ref::steal(PyIter_Next(segments.get()))) {
+    while (Ref segment = segments.next()) {
         Ref flag = item(segment.get(), K(f, k_return));
         if (!flag) return Ref();
         Ref equal = Ref::steal(PyObject_RichCompare(flag.get(), K(f, o_one), Py_EQ));
