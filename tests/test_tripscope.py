@@ -1,4 +1,6 @@
 """Edge cases of skarvel.tripscope's route_details, get_ret_times and i_parser."""
+import types
+
 import pytest
 
 from skarvel import tripscope
@@ -38,6 +40,49 @@ def itinerary(**fields):
     }
     data.update(fields)
     return data
+
+
+def module_with_debug(seen):
+    module = types.ModuleType("plain")
+    module.debug = lambda message: seen.append(("dict", message))
+    return module
+
+
+def module_with_getattr(seen):
+    module = types.ModuleType("lazy")
+    module.__getattr__ = lambda name: (lambda message: seen.append((name, message)))
+    return module
+
+
+def module_subclass_with_property(seen):
+    class Special(types.ModuleType):
+        @property
+        def debug(self):
+            return lambda message: seen.append(("property", message))
+
+    module = Special("special")
+    module.debug_in_dict = None
+    return module
+
+
+# An exact module's attributes are read from its namespace; a module
+# __getattr__ and a subclass's own attributes still answer as usual.
+@pytest.mark.parametrize("make, source", [
+    (module_with_debug, "dict"),
+    (module_with_getattr, "debug"),
+    (module_subclass_with_property, "property"),
+])
+def test_debug_through_any_logging_module(monkeypatch, make, source):
+    seen = []
+    monkeypatch.setattr(tripscope, "logging", make(seen))
+    tripscope.get_ret_times([segment(1)])
+    assert seen == [(source, "Inbound departure time: 0"), (source, "Inbound arrival time: 7200")]
+
+
+def test_logging_module_without_debug(monkeypatch):
+    monkeypatch.setattr(tripscope, "logging", types.ModuleType("bare"))
+    with pytest.raises(AttributeError, match="module 'bare' has no attribute 'debug'"):
+        tripscope.get_ret_times([segment(1)])
 
 
 # route_details

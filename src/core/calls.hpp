@@ -14,6 +14,20 @@ namespace skarvel {
 Ref lookup(Function* f, PyObject* name);
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+// obj.name for a name that no module has as an attribute of its type (as
+// every name read this way here): an exact module answers from its
+// namespace, as the interpreter's own specialised read of a module
+// attribute does. Anything else, or a name missing there (a module
+// __getattr__, the AttributeError), takes the general attribute read.
+inline Ref module_attr(PyObject* obj, PyObject* name) {
+    if (PyModule_CheckExact(obj)) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
+        if (value) return Ref::borrow(value);
+        if (PyErr_Occurred()) return Ref();
+    }
+    return getattr(obj, name);
+}
+
 inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
 // The decimal digits of an exact int that fits in a long long; an empty
@@ -80,7 +94,7 @@ template <class Get>
 [[nodiscard]] bool debug_record(Function* f, PyObject* logging_name, PyObject* debug_name, PyObject* label, Get&& get) {
     Ref logging = lookup(f, logging_name);
     if (!logging) return false;
-    Ref debug = getattr(logging.get(), debug_name);
+    Ref debug = module_attr(logging.get(), debug_name);
     if (!debug) return false;
     Ref value = get();
     if (!value) return false;

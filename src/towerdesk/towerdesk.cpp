@@ -78,7 +78,7 @@ inline PyObject* K(Function* f, Const c) { return konst(f, c); }
 // module.attribute, both looked up now.
 Ref global_attr(Function* f, Const module, Const attribute) {
     Ref object = lookup(f, K(f, module));
-    return object ? getattr(object.get(), K(f, attribute)) : Ref();
+    return object ? module_attr(object.get(), K(f, attribute)) : Ref();
 }
 
 // click.secho(text, fg=colour), or click.secho(text) with no colour.

@@ -310,9 +310,8 @@ Ref route_text(Function* f, PyObject* search_result, Const index) {
 Ref price_text(Function* f, PyObject* search_result) {
     Ref conversion = item(search_result, K(f, k_conversion));
     if (!conversion) return Ref();
-    Ref items_method = getattr(conversion.get(), K(f, n_items));
-    if (!items_method) return Ref();
-    Ref items = Ref::steal(PyObject_CallObject(items_method.get(), nullptr));
+    // conversion.items(), without a bound method in between.
+    Ref items = Ref::steal(PyObject_CallMethodObjArgs(conversion.get(), K(f, n_items), nullptr));
     if (!items) return Ref();
     Ref pairs = Ref::steal(PyObject_GetIter(items.get()));
     if (!pairs) return Ref();
