@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
 #include <utility>
@@ -196,16 +197,29 @@ const wchar_t* locale_name(int first, int index) {
 [[nodiscard]] inline bool copy_narrow(unsigned char*& at, unsigned char* end, const wchar_t* text) {
     for (; *text; ++text) {
         auto c = static_cast<Py_UCS4>(*text);
-        if (c > 0xFF || at == end) return false;
+        // One branch for both ways out: past one byte, or the buffer full.
+        if ((c > 0xFF) | (at == end)) return false;
         *at++ = static_cast<unsigned char>(c);
     }
     return true;
 }
 
+// "00" to "99", two bytes a number.
+constexpr std::array<char, 200> make_two_digits() {
+    std::array<char, 200> digits{};
+    for (int n = 0; n < 100; n++) {
+        digits[std::size_t(2 * n)] = char('0' + n / 10);
+        digits[std::size_t(2 * n + 1)] = char('0' + n % 10);
+    }
+    return digits;
+}
+
+constexpr auto two_digits = make_two_digits();
+
+// n is 0 to 99 here (day, hour, minute).
 [[nodiscard]] inline bool two_digits_narrow(unsigned char*& at, unsigned char* end, int n) {
     if (end - at < 2) return false;
-    at[0] = static_cast<unsigned char>('0' + n / 10);
-    at[1] = static_cast<unsigned char>('0' + n % 10);
+    std::memcpy(at, &two_digits[std::size_t(2 * n)], 2);
     at += 2;
     return true;
 }
