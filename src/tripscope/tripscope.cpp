@@ -67,6 +67,8 @@ enum Const : Py_ssize_t {
     o_zero,
     o_one,
     o_std_datetime,  // the class the module body imported; while bound, times are converted here
+    o_builtin_min,   // the interpreter's min and max (None if builtins had others at start-up)
+    o_builtin_max,
 };
 
 inline PyObject* K(Function* f, Const c) { return konst(f, c); }
@@ -252,6 +254,29 @@ Ref route_details(Function* f, PyObject* const* args) {
     return Ref::steal(PyTuple_Pack(2, outbound.get(), inbound.get()));
 }
 
+// callee(values), for our own list `values`. When callee is the
+// interpreter's min (op Py_LT) or max (Py_GT) and every value an exact int
+// or float, the builtin's own loop runs here: the first value, replaced by
+// each later one that compares op to it. Comparing such numbers has no side
+// effects, so only the call is saved.
+Ref extreme(PyObject* callee, PyObject* builtin, PyObject* values, int op) {
+    Py_ssize_t n = PyList_Size(values);
+    bool numbers = callee == builtin && n > 0;
+    for (Py_ssize_t i = 0; numbers && i < n; i++) {
+        PyObject* value = PyList_GetItem(values, i);
+        numbers = PyLong_CheckExact(value) || PyFloat_CheckExact(value);
+    }
+    if (!numbers) return call(callee, values);
+    PyObject* best = PyList_GetItem(values, 0);
+    for (Py_ssize_t i = 1; i < n; i++) {
+        PyObject* value = PyList_GetItem(values, i);
+        int better = PyObject_RichCompareBool(value, best, op);
+        if (better < 0) return Ref();
+        if (better) best = value;
+    }
+    return Ref::borrow(best);
+}
+
 Ref get_ret_times(Function* f, PyObject* const* args) {
     PyObject* route_plan = args[0];
     Ref departure_times = Ref::steal(PyList_New(0));
@@ -262,9 +287,9 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
     while (Ref segment = segments.next()) {
         Ref flag = item(segment.get(), K(f, k_return));
         if (!flag) return Ref();
-        Ref equal = Ref::steal(PyObject_RichCompare(flag.get(), K(f, o_one), Py_EQ));
-        if (!equal) return Ref();
-        int is_return = PyObject_IsTrue(equal.get());
+        // `== 1` and its truth: when flag is our 1 itself, its own == would
+        // say True as well.
+        int is_return = PyObject_RichCompareBool(flag.get(), K(f, o_one), Py_EQ);
         if (is_return < 0) return Ref();
         if (!is_return) continue;
         Ref departure = item(segment.get(), K(f, k_dTime));
@@ -276,13 +301,13 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
 
     Ref min = lookup(f, K(f, n_min));
     if (!min) return Ref();
-    Ref earliest = call(min.get(), departure_times.get());
+    Ref earliest = extreme(min.get(), K(f, o_builtin_min), departure_times.get(), Py_LT);
     if (!earliest) return Ref();
     Display dep_time;
     if (!display_time(f, [&] { return earliest; }, &dep_time)) return Ref();
     Ref max = lookup(f, K(f, n_max));
     if (!max) return Ref();
-    Ref latest = call(max.get(), arrival_times.get());
+    Ref latest = extreme(max.get(), K(f, o_builtin_max), arrival_times.get(), Py_GT);
     if (!latest) return Ref();
     Display arr_time;
     if (!display_time(f, [&] { return latest; }, &arr_time)) return Ref();
@@ -438,6 +463,21 @@ constexpr FunctionDef i_parser_def = define_function(
     {"search_result", "round_trip"},
     i_parser);
 
+// The builtin function `name` of the builtins module, or None if that name
+// is bound to anything else there now.
+Ref builtin_function(const char* name) {
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return Ref();
+    Ref function = Ref::steal(PyObject_GetAttrString(builtins.get(), name));
+    if (!function) return Ref();
+    if (!PyCFunction_Check(function.get()) || PyCFunction_GetSelf(function.get()) != builtins.get())
+        return Ref::borrow(Py_None);
+    Ref function_name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!function_name) return Ref();
+    int same = PyUnicode_Check(function_name.get()) && PyUnicode_CompareWithASCIIString(function_name.get(), name) == 0;
+    return Ref::borrow(same ? function.get() : Py_None);
+}
+
 [[nodiscard]] bool set_up_tripscope(PyObject* module) {
     if (!check_display_writer()) return false;
     if (!import_from(module, "datetime", 0, {"datetime"})) return false;
@@ -449,14 +489,16 @@ constexpr FunctionDef i_parser_def = define_function(
     Ref std_datetime = Ref::steal(PyObject_GetAttrString(module, "datetime"));
     Ref zero = Ref::steal(PyLong_FromLong(0));
     Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!std_datetime || !zero || !one) return false;
+    Ref builtin_min = builtin_function("min");
+    Ref builtin_max = builtin_function("max");
+    if (!std_datetime || !zero || !one || !builtin_min || !builtin_max) return false;
     Ref consts = make_consts(
         {
 #define X(id, text) text,
             TRIPSCOPE_TEXTS(X)
 #undef X
         },
-        {zero.get(), one.get(), std_datetime.get()});
+        {zero.get(), one.get(), std_datetime.get(), builtin_min.get(), builtin_max.get()});
     Rules rules = Rules::running();
     Ref type = new_function_type(rules);
     if (!consts || !type) return false;
