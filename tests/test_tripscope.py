@@ -115,13 +115,19 @@ class Number(int):
         return "number"
 
 
-# Exact ints that fit in 64 bits get their digits written directly; every
-# other int goes through format() as before.
+class Decimal(float):
+    def __format__(self, spec):
+        return "decimal"
+
+
+# Exact ints that fit in 64 bits get their digits written directly, exact
+# floats their str(); every other value goes through format() as before.
 @pytest.mark.parametrize("flight_no", [
     0, 7, -7, 10, 99, 100, 812, -812, 2 ** 31, 2 ** 63 - 1, -2 ** 63, 2 ** 63, -2 ** 63 - 1, 10 ** 30,
-    -10 ** 30, True, False, Number(5),
+    -10 ** 30, True, False, Number(5), 2.5, -0.0, 1e16, 1e-7, 123456789.125, float("nan"), float("-inf"),
+    Decimal(2.5),
 ])
-def test_int_cells_are_their_format(flight_no):
+def test_number_cells_are_their_format(flight_no):
     row = tripscope.route_details([segment(flight_no=flight_no, operating_flight_no=flight_no)])[0][1]
     assert row[2] == format(flight_no, "")
     assert row[4] == "LH " + format(flight_no, "")

@@ -34,13 +34,18 @@ inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_Ge
 // Ref with no error set for any other int.
 Ref small_int_text(PyObject* value);
 
-// The text an f-string gives for {value}: format(value, ''). For an exact
-// int that is str(value), written here without the general conversion.
+// The text an f-string gives for {value}: format(value, ''). An exact str
+// is itself; for an exact int or float an empty format is str(value), so
+// the __format__ look-up and call are skipped, and an int that fits in 64
+// bits is written here.
 inline Ref text_form(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
     if (PyLong_CheckExact(value)) {
         Ref digits = small_int_text(value);
         if (digits || PyErr_Occurred()) return digits;
+        return Ref::steal(PyObject_Str(value));
     }
+    if (PyFloat_CheckExact(value)) return Ref::steal(PyObject_Str(value));
     return Ref::steal(PyObject_Format(value, nullptr));
 }
 
