@@ -41,8 +41,7 @@ Ref type_display_name(PyObject* type) {
     if (!name || (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type)) & Py_TPFLAGS_HEAPTYPE)) return name;
     Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
     if (!module) return Ref();
-    if (PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0)
-        return name;
+    if (PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0) return name;
     return Ref::steal(PyUnicode_FromFormat("%S.%S", module.get(), name.get()));
 }
 
@@ -64,8 +63,7 @@ void not_iterable_for_unpacking(PyObject* value) {
     PyObject *type, *val, *tb;
     PyErr_Fetch(&type, &val, &tb);
     PyObject* value_type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    if (PyErr_GivenExceptionMatches(type, PyExc_TypeError) && !has_iter_slot(value_type) &&
-        !PySequence_Check(value)) {
+    if (PyErr_GivenExceptionMatches(type, PyExc_TypeError) && !has_iter_slot(value_type) && !PySequence_Check(value)) {
         Ref name = type_display_name(value_type);
         if (name) {
             Py_XDECREF(type);
@@ -119,7 +117,8 @@ Ref small_int_text(PyObject* value) {
     char* end = digits + sizeof digits;
     char* at = end;
     // Through unsigned, so that the most negative value has a magnitude.
-    unsigned long long magnitude = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    unsigned long long magnitude =
+        n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
     do {
         *--at = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -182,8 +181,7 @@ namespace {
 Ref import(PyObject* module, const char* name, PyObject* fromlist, int level) {
     Ref text = Ref::steal(PyUnicode_FromString(name));
     if (!text) return Ref();
-    return Ref::steal(PyImport_ImportModuleLevelObject(text.get(), PyModule_GetDict(module), nullptr,
-                                                       fromlist, level));
+    return Ref::steal(PyImport_ImportModuleLevelObject(text.get(), PyModule_GetDict(module), nullptr, fromlist, level));
 }
 
 // One name of `from x import name`: the attribute, else the submodule, else
@@ -207,10 +205,10 @@ Ref import_name(PyObject* from, PyObject* name) {
     }
     Ref path = Ref::steal(PyObject_GetAttrString(from, "__file__"));
     if (!path) PyErr_Clear();
-    Ref message = path ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
-                                                         package.get(), path.get()))
-                       : Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                                         name, package.get()));
+    Ref message =
+        path
+            ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, package.get(), path.get()))
+            : Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, package.get()));
     if (!message) return Ref();
     Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
     Ref kwargs = Ref::steal(Py_BuildValue("{sOsO}", "name", package.get(), "path", path ? path.get() : Py_None));

@@ -250,8 +250,7 @@ template <std::size_t I>
 
 template <std::size_t... I>
 [[nodiscard]] inline bool write_narrow_pieces(unsigned char*& at, unsigned char* end, const Fields& t,
-                                              const wchar_t* weekday, const wchar_t* month,
-                                              std::index_sequence<I...>) {
+                                              const wchar_t* weekday, const wchar_t* month, std::index_sequence<I...>) {
     return (write_narrow_piece<I>(at, end, t, weekday, month) && ...);
 }
 
@@ -393,7 +392,8 @@ bool check_display_writer() {
         if (!written || !wide || !instant) return false;
         Ref fields = Ref::steal(PyObject_CallFunctionObjArgs(gmtime.get(), instant.get(), nullptr));
         if (!fields) return false;
-        Ref interpreted = Ref::steal(PyObject_CallFunctionObjArgs(strftime.get(), pattern.get(), fields.get(), nullptr));
+        Ref interpreted =
+            Ref::steal(PyObject_CallFunctionObjArgs(strftime.get(), pattern.get(), fields.get(), nullptr));
         if (!interpreted) return false;
         int same = PyObject_RichCompareBool(written.get(), wide.get(), Py_EQ);
         if (same == 1) same = PyObject_RichCompareBool(written.get(), interpreted.get(), Py_EQ);

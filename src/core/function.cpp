@@ -34,13 +34,16 @@ std::size_t substitution_cost(char a, char b) {
     return a == b ? case_cost : move_cost;
 }
 
-std::size_t levenshtein(const char* a, std::size_t a_size, const char* b, std::size_t b_size,
-                        std::size_t max_cost) {
+std::size_t levenshtein(const char* a, std::size_t a_size, const char* b, std::size_t b_size, std::size_t max_cost) {
     while (a_size && b_size && a[0] == b[0]) {
-        ++a; ++b; --a_size; --b_size;
+        ++a;
+        ++b;
+        --a_size;
+        --b_size;
     }
     while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) {
-        --a_size; --b_size;
+        --a_size;
+        --b_size;
     }
     if (a_size == 0 || b_size == 0) return (a_size + b_size) * move_cost;
     if (a_size > max_string_size || b_size > max_string_size) return max_cost + 1;
@@ -94,8 +97,8 @@ std::size_t levenshtein(const char* a, std::size_t a_size, const char* b, std::s
         Py_ssize_t max_distance = (name_size + item_size + 3) * Py_ssize_t(move_cost) / 6;
         if (best - 1 < max_distance) max_distance = best - 1;
         if (max_distance < 0) continue;
-        auto distance = Py_ssize_t(levenshtein(name_str, std::size_t(name_size), item_str,
-                                               std::size_t(item_size), std::size_t(max_distance)));
+        auto distance = Py_ssize_t(
+            levenshtein(name_str, std::size_t(name_size), item_str, std::size_t(item_size), std::size_t(max_distance)));
         if (distance > max_distance) continue;
         if (!*suggestion || distance < best) {
             *suggestion = item;
@@ -122,8 +125,8 @@ void too_many_positional(Function* f, Py_ssize_t given) {
         sig = Ref::steal(PyUnicode_FromFormat("%zd", argcount));
     }
     if (!sig) return;
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-                 error_name(f), sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", error_name(f), sig.get(),
+                 plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
 void missing_arguments(Function* f, PyObject* const* bound, Py_ssize_t end) {
@@ -146,12 +149,11 @@ void missing_arguments(Function* f, PyObject* const* bound, Py_ssize_t end) {
         if (!head || !sep) return;
         Ref joined = Ref::steal(PyUnicode_Join(sep.get(), head.get()));
         if (!joined) return;
-        text = Ref::steal(PyUnicode_FromFormat(missing == 2 ? "%U and %U" : "%U, and %U", joined.get(),
-                                               last.get()));
+        text = Ref::steal(PyUnicode_FromFormat(missing == 2 ? "%U and %U" : "%U, and %U", joined.get(), last.get()));
     }
     if (!text) return;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", error_name(f),
-                 missing, missing == 1 ? "" : "s", text.get());
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", error_name(f), missing,
+                 missing == 1 ? "" : "s", text.get());
 }
 
 void unexpected_keyword(Function* f, PyObject* keyword) {
@@ -159,8 +161,7 @@ void unexpected_keyword(Function* f, PyObject* keyword) {
         PyObject* suggestion;
         if (!suggest_parameter(f, keyword, &suggestion)) return;
         if (suggestion) {
-            PyErr_Format(PyExc_TypeError,
-                         "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
                          error_name(f), keyword, suggestion);
             return;
         }
@@ -299,9 +300,7 @@ int set_qualname(PyObject* op, PyObject* value, void*) {
 int set_module(PyObject* op, PyObject* value, void*) {
     return replace(&as_function(op)->module, value ? value : Py_None);
 }
-int set_doc(PyObject* op, PyObject* value, void*) {
-    return replace(&as_function(op)->doc, value ? value : Py_None);
-}
+int set_doc(PyObject* op, PyObject* value, void*) { return replace(&as_function(op)->doc, value ? value : Py_None); }
 int set_defaults(PyObject* op, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value && !PyTuple_Check(value)) {

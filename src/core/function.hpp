@@ -38,20 +38,20 @@ constexpr FunctionDef define_function(const char* name, const char* doc, const c
 // What differs between interpreter versions for a function of this type,
 // decided once from the running interpreter (see Rules::running()).
 struct Rules {
-    int minor;                     // 3.x of the running interpreter
-    bool errors_name_qualname;     // 3.10: argument errors name the qualified name, not the creation name
-    bool keywords_checked_first;   // 3.9: non-text keywords are refused before any is bound...
-    bool keywords_error_unnamed;   // 3.9: ...as "keywords must be strings", without the function's name
-    bool keyword_suggestions;      // 3.13: an unexpected keyword gets "Did you mean '...'?"
-    bool name_error_has_name;      // 3.10: NameError carries .name
-    bool traverse_visits_type;     // 3.9: instances visit their heap type from tp_traverse
-    bool immutable_type;           // 3.10: Py_TPFLAGS_IMMUTABLETYPE exists
-    bool gc_new_no_type_ref;       // before 3.8: PyObject_GC_New takes no reference to a heap type
-    bool spec_module_in_dict;      // before 3.9: PyType_FromSpec writes __module__ into the type's dict
+    int minor;                    // 3.x of the running interpreter
+    bool errors_name_qualname;    // 3.10: argument errors name the qualified name, not the creation name
+    bool keywords_checked_first;  // 3.9: non-text keywords are refused before any is bound...
+    bool keywords_error_unnamed;  // 3.9: ...as "keywords must be strings", without the function's name
+    bool keyword_suggestions;     // 3.13: an unexpected keyword gets "Did you mean '...'?"
+    bool name_error_has_name;     // 3.10: NameError carries .name
+    bool traverse_visits_type;    // 3.9: instances visit their heap type from tp_traverse
+    bool immutable_type;          // 3.10: Py_TPFLAGS_IMMUTABLETYPE exists
+    bool gc_new_no_type_ref;      // before 3.8: PyObject_GC_New takes no reference to a heap type
+    bool spec_module_in_dict;     // before 3.9: PyType_FromSpec writes __module__ into the type's dict
 
     static constexpr Rules for_minor(int minor) {
-        return Rules{minor,      minor >= 10, minor >= 9, minor >= 9, minor >= 13,
-                     minor >= 10, minor >= 9,  minor >= 10, minor < 8, minor < 9};
+        return Rules{minor,       minor >= 10, minor >= 9,  minor >= 9, minor >= 13,
+                     minor >= 10, minor >= 9,  minor >= 10, minor < 8,  minor < 9};
     }
     // The rules of the interpreter this binary runs in, from Py_GetVersion().
     static Rules running();

@@ -9,62 +9,62 @@ namespace {
 // enum and the texts in step. Prefixes: n_ name looked up (global or
 // attribute), p_ parameter name passed as a keyword, k_ key read with [],
 // t_ text passed on, c_ colour, m_ message shown, r_ text of a debug record.
-#define TOWERDESK_TEXTS(X)                                            \
-    X(n_click, "click")                                               \
-    X(n_secho, "secho")                                               \
-    X(n_style, "style")                                               \
-    X(n_inspect, "inspect")                                           \
-    X(n_currentframe, "currentframe")                                 \
-    X(n_getargvalues, "getargvalues")                                 \
-    X(n_logging, "logging")                                           \
-    X(n_debug, "debug")                                               \
-    X(n_requests, "requests")                                         \
-    X(n_get, "get")                                                   \
-    X(n_status_code, "status_code")                                   \
-    X(n_currency_validator, "currency_validator")                     \
-    X(n_session_manager, "session_manager")                           \
-    X(n_get_api_endpoints, "get_api_endpoints")                       \
-    X(n_generate_payload, "generate_payload")                         \
-    X(n_respose_handler, "respose_handler")                           \
-    X(n_write_file, "write_file")                                     \
-    X(n_request_timeout, "request_timeout")                           \
-    X(n_i_parser, "i_parser")                                         \
-    X(n_tabulate, "tabulate")                                         \
-    X(n_print, "print")                                               \
-    X(n_max_col_length, "max_col_length")                             \
-    X(p_fg, "fg")                                                     \
-    X(p_value, "value")                                               \
-    X(p_use_prev_search, "use_prev_search")                           \
-    X(p_endpoint, "endpoint")                                         \
-    X(p_data, "data")                                                 \
-    X(p_currency_code, "currency_code")                               \
-    X(p_fetch_rows, "fetch_rows")                                     \
-    X(p_sort, "sort")                                                 \
-    X(p_params, "params")                                             \
-    X(p_timeout, "timeout")                                           \
-    X(p_response, "response")                                         \
-    X(p_data_stream, "data_stream")                                   \
-    X(p_file_name, "file_name")                                       \
-    X(p_search_result, "search_result")                               \
-    X(p_round_trip, "round_trip")                                     \
-    X(p_tablefmt, "tablefmt")                                         \
-    X(k_data, "data")                                                 \
-    X(k_round_trip, "round_trip")                                     \
-    X(t_default, "default")                                           \
-    X(t_file_name, "search_results.json")                             \
-    X(t_grid, "grid")                                                 \
-    X(t_tilde, "~")                                                   \
-    X(c_cyan, "cyan")                                                 \
-    X(c_green, "green")                                               \
-    X(c_magenta, "magenta")                                           \
-    X(c_blue, "blue")                                                 \
-    X(m_initializing, "[i] Initializing program.....")                \
-    X(m_preparing, "[i] Preparing airbase.....")                      \
-    X(m_getting_ready, "[i] Getting ready for take off.....")         \
-    X(m_requesting, "[i] Requesting to take off.....")                \
-    X(m_cleared, "[#] Cleared for takeoff.....")                      \
-    X(m_publishing, "[#] Publishing flight schedules.....")           \
-    X(r_making_call, "Making API call.....")                          \
+#define TOWERDESK_TEXTS(X)                                    \
+    X(n_click, "click")                                       \
+    X(n_secho, "secho")                                       \
+    X(n_style, "style")                                       \
+    X(n_inspect, "inspect")                                   \
+    X(n_currentframe, "currentframe")                         \
+    X(n_getargvalues, "getargvalues")                         \
+    X(n_logging, "logging")                                   \
+    X(n_debug, "debug")                                       \
+    X(n_requests, "requests")                                 \
+    X(n_get, "get")                                           \
+    X(n_status_code, "status_code")                           \
+    X(n_currency_validator, "currency_validator")             \
+    X(n_session_manager, "session_manager")                   \
+    X(n_get_api_endpoints, "get_api_endpoints")               \
+    X(n_generate_payload, "generate_payload")                 \
+    X(n_respose_handler, "respose_handler")                   \
+    X(n_write_file, "write_file")                             \
+    X(n_request_timeout, "request_timeout")                   \
+    X(n_i_parser, "i_parser")                                 \
+    X(n_tabulate, "tabulate")                                 \
+    X(n_print, "print")                                       \
+    X(n_max_col_length, "max_col_length")                     \
+    X(p_fg, "fg")                                             \
+    X(p_value, "value")                                       \
+    X(p_use_prev_search, "use_prev_search")                   \
+    X(p_endpoint, "endpoint")                                 \
+    X(p_data, "data")                                         \
+    X(p_currency_code, "currency_code")                       \
+    X(p_fetch_rows, "fetch_rows")                             \
+    X(p_sort, "sort")                                         \
+    X(p_params, "params")                                     \
+    X(p_timeout, "timeout")                                   \
+    X(p_response, "response")                                 \
+    X(p_data_stream, "data_stream")                           \
+    X(p_file_name, "file_name")                               \
+    X(p_search_result, "search_result")                       \
+    X(p_round_trip, "round_trip")                             \
+    X(p_tablefmt, "tablefmt")                                 \
+    X(k_data, "data")                                         \
+    X(k_round_trip, "round_trip")                             \
+    X(t_default, "default")                                   \
+    X(t_file_name, "search_results.json")                     \
+    X(t_grid, "grid")                                         \
+    X(t_tilde, "~")                                           \
+    X(c_cyan, "cyan")                                         \
+    X(c_green, "green")                                       \
+    X(c_magenta, "magenta")                                   \
+    X(c_blue, "blue")                                         \
+    X(m_initializing, "[i] Initializing program.....")        \
+    X(m_preparing, "[i] Preparing airbase.....")              \
+    X(m_getting_ready, "[i] Getting ready for take off.....") \
+    X(m_requesting, "[i] Requesting to take off.....")        \
+    X(m_cleared, "[#] Cleared for takeoff.....")              \
+    X(m_publishing, "[#] Publishing flight schedules.....")   \
+    X(r_making_call, "Making API call.....")                  \
     X(r_status_code, "Status code: ")
 
 enum Const : Py_ssize_t {
@@ -260,8 +260,7 @@ Ref flight_control(Function* f, PyObject* const* args) {
     if (!secho(f, m_cleared, c_green)) return Ref();
     int save = PyObject_IsTrue(save_search_results);
     if (save < 0) return Ref();
-    if (save &&
-        !companion(f, n_write_file, {{p_data_stream, json_response.get()}, {p_file_name, K(f, t_file_name)}}))
+    if (save && !companion(f, n_write_file, {{p_data_stream, json_response.get()}, {p_file_name, K(f, t_file_name)}}))
         return Ref();
 
     if (!secho(f, m_publishing, c_green)) return Ref();

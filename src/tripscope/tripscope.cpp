@@ -12,59 +12,59 @@ namespace {
 // answer, n_ name looked up (global or attribute), p_ parameter name passed
 // as a keyword, t_ text put in a result, l_ label of a debug record, o_ an
 // object that is not a text.
-#define TRIPSCOPE_TEXTS(X)                                          \
-    X(k_fly_duration, "fly_duration")                               \
-    X(k_routes, "routes")                                           \
-    X(k_dTime, "dTime")                                             \
-    X(k_aTime, "aTime")                                             \
-    X(k_conversion, "conversion")                                   \
-    X(k_route, "route")                                             \
-    X(k_return_duration, "return_duration")                         \
-    X(k_cityFrom, "cityFrom")                                       \
-    X(k_flyFrom, "flyFrom")                                         \
-    X(k_cityTo, "cityTo")                                           \
-    X(k_flyTo, "flyTo")                                             \
-    X(k_flight_no, "flight_no")                                     \
-    X(k_airline, "airline")                                         \
-    X(k_operating_carrier, "operating_carrier")                     \
-    X(k_operating_flight_no, "operating_flight_no")                 \
-    X(k_return, "return")                                           \
-    X(n_datetime, "datetime")                                       \
-    X(n_logging, "logging")                                         \
-    X(n_debug, "debug")                                             \
-    X(n_leg_details_header, "leg_details_header")                   \
-    X(n_route_details, "route_details")                             \
-    X(n_get_ret_times, "get_ret_times")                             \
-    X(n_min, "min")                                                 \
-    X(n_max, "max")                                                 \
-    X(n_utcfromtimestamp, "utcfromtimestamp")                       \
-    X(n_strftime, "strftime")                                       \
-    X(n_items, "items")                                             \
-    X(p_route_plan, "route_plan")                                   \
-    X(p_leg, "leg")                                                 \
-    X(t_arrow, " -> ")                                              \
-    X(t_blank, " ")                                                 \
-    X(t_slash, " / ")                                               \
-    X(t_empty, "")                                                  \
-    X(t_outbound, "outbound")                                       \
-    X(t_inbound, "inbound")                                         \
-    X(t_x, "x")                                                     \
-    X(t_pattern, display_pattern)                                   \
-    X(l_outbound_duration, "Outbound flight duration: ")            \
-    X(l_outbound_route, "Outbound route: ")                         \
-    X(l_outbound_departure, "Outbound departure time: ")            \
-    X(l_outbound_arrival, "Outbound arrival time: ")                \
-    X(l_price, "Price (both ways): ")                               \
-    X(l_inbound_duration, "Inbound flight duration: ")              \
-    X(l_inbound_route, "Inbound route: ")                           \
-    X(l_inbound_departure, "Inbound departure time: ")              \
+#define TRIPSCOPE_TEXTS(X)                               \
+    X(k_fly_duration, "fly_duration")                    \
+    X(k_routes, "routes")                                \
+    X(k_dTime, "dTime")                                  \
+    X(k_aTime, "aTime")                                  \
+    X(k_conversion, "conversion")                        \
+    X(k_route, "route")                                  \
+    X(k_return_duration, "return_duration")              \
+    X(k_cityFrom, "cityFrom")                            \
+    X(k_flyFrom, "flyFrom")                              \
+    X(k_cityTo, "cityTo")                                \
+    X(k_flyTo, "flyTo")                                  \
+    X(k_flight_no, "flight_no")                          \
+    X(k_airline, "airline")                              \
+    X(k_operating_carrier, "operating_carrier")          \
+    X(k_operating_flight_no, "operating_flight_no")      \
+    X(k_return, "return")                                \
+    X(n_datetime, "datetime")                            \
+    X(n_logging, "logging")                              \
+    X(n_debug, "debug")                                  \
+    X(n_leg_details_header, "leg_details_header")        \
+    X(n_route_details, "route_details")                  \
+    X(n_get_ret_times, "get_ret_times")                  \
+    X(n_min, "min")                                      \
+    X(n_max, "max")                                      \
+    X(n_utcfromtimestamp, "utcfromtimestamp")            \
+    X(n_strftime, "strftime")                            \
+    X(n_items, "items")                                  \
+    X(p_route_plan, "route_plan")                        \
+    X(p_leg, "leg")                                      \
+    X(t_arrow, " -> ")                                   \
+    X(t_blank, " ")                                      \
+    X(t_slash, " / ")                                    \
+    X(t_empty, "")                                       \
+    X(t_outbound, "outbound")                            \
+    X(t_inbound, "inbound")                              \
+    X(t_x, "x")                                          \
+    X(t_pattern, display_pattern)                        \
+    X(l_outbound_duration, "Outbound flight duration: ") \
+    X(l_outbound_route, "Outbound route: ")              \
+    X(l_outbound_departure, "Outbound departure time: ") \
+    X(l_outbound_arrival, "Outbound arrival time: ")     \
+    X(l_price, "Price (both ways): ")                    \
+    X(l_inbound_duration, "Inbound flight duration: ")   \
+    X(l_inbound_route, "Inbound route: ")                \
+    X(l_inbound_departure, "Inbound departure time: ")   \
     X(l_inbound_arrival, "Inbound arrival time: ")
 
 enum Const : Py_ssize_t {
 #define X(id, text) id,
     TRIPSCOPE_TEXTS(X)
 #undef X
-    o_zero,
+        o_zero,
     o_one,
     o_std_datetime,  // the class the module body imported; while bound, times are converted here
     o_builtin_min,   // the interpreter's min and max (None if builtins had others at start-up)
@@ -224,8 +224,8 @@ Ref route_row(Function* f, PyObject* segment) {
     if (!airline) return Ref();
     Ref operated_by = cell(segment, K(f, k_operating_carrier));
     if (!operated_by) return Ref();
-    return new_list({airports.get(), times.get(), flight_no.get(), airline.get(), operating_flight_no.get(),
-                     operated_by.get()});
+    return new_list(
+        {airports.get(), times.get(), flight_no.get(), airline.get(), operating_flight_no.get(), operated_by.get()});
 }
 
 Ref leg_table(Function* f) {
@@ -312,10 +312,8 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
     Display arr_time;
     if (!display_time(f, [&] { return latest; }, &arr_time)) return Ref();
 
-    if (!debug_record(f, K(f, l_inbound_departure), [&] { return earliest; }))
-        return Ref();
-    if (!debug_record(f, K(f, l_inbound_arrival), [&] { return latest; }))
-        return Ref();
+    if (!debug_record(f, K(f, l_inbound_departure), [&] { return earliest; })) return Ref();
+    if (!debug_record(f, K(f, l_inbound_arrival), [&] { return latest; })) return Ref();
     Ref departure = dep_time.take();
     Ref arrival = departure ? arr_time.take() : Ref();
     if (!arrival) return Ref();
@@ -381,11 +379,9 @@ Ref i_parser(Function* f, PyObject* const* args) {
 
     Display departure, arrival;
     if (!display_time(f, item_of(search_result, K(f, k_dTime)), &departure)) return Ref();
-    if (!debug_record(f, K(f, l_outbound_departure), item_of(search_result, K(f, k_dTime))))
-        return Ref();
+    if (!debug_record(f, K(f, l_outbound_departure), item_of(search_result, K(f, k_dTime)))) return Ref();
     if (!display_time(f, item_of(search_result, K(f, k_aTime)), &arrival)) return Ref();
-    if (!debug_record(f, K(f, l_outbound_arrival), item_of(search_result, K(f, k_aTime))))
-        return Ref();
+    if (!debug_record(f, K(f, l_outbound_arrival), item_of(search_result, K(f, k_aTime)))) return Ref();
 
     Ref price = price_text(f, search_result);
     if (!price) return Ref();
@@ -395,8 +391,8 @@ Ref i_parser(Function* f, PyObject* const* args) {
     Ref departure_time = departure.take();
     Ref arrival_time = arrival.take();
     if (!price_cell || !departure_time || !arrival_time) return Ref();
-    Ref outbound_leg_compact = new_list({outbound_route.get(), departure_time.get(), fly_duration.get(),
-                                         arrival_time.get(), price_cell.get()});
+    Ref outbound_leg_compact = new_list(
+        {outbound_route.get(), departure_time.get(), fly_duration.get(), arrival_time.get(), price_cell.get()});
     if (!outbound_leg_compact) return Ref();
 
     Ref outbound_pair[2];
@@ -405,14 +401,13 @@ Ref i_parser(Function* f, PyObject* const* args) {
     int is_round_trip = PyObject_IsTrue(round_trip);
     if (is_round_trip < 0) return Ref();
     if (!is_round_trip) {
-        return Ref::steal(PyTuple_Pack(4, outbound_leg_compact.get(), K(f, t_empty), outbound_pair[0].get(),
-                                       K(f, t_empty)));
+        return Ref::steal(
+            PyTuple_Pack(4, outbound_leg_compact.get(), K(f, t_empty), outbound_pair[0].get(), K(f, t_empty)));
     }
 
     Ref return_duration = item(search_result, K(f, k_return_duration));
     if (!return_duration) return Ref();
-    if (!debug_record(f, K(f, l_inbound_duration), [&] { return return_duration; }))
-        return Ref();
+    if (!debug_record(f, K(f, l_inbound_duration), [&] { return return_duration; })) return Ref();
     Ref inbound_route = route_text(f, search_result, o_one);
     if (!inbound_route) return Ref();
     if (!debug_record(f, K(f, l_inbound_route), [&] { return inbound_route; })) return Ref();
@@ -421,47 +416,44 @@ Ref i_parser(Function* f, PyObject* const* args) {
     if (!call_on_route(f, n_get_ret_times, search_result, nullptr, return_times)) return Ref();
     Ref inbound_pair[2];
     if (!call_on_route(f, n_route_details, search_result, K(f, t_inbound), inbound_pair)) return Ref();
-    Ref inbound_leg_compact = new_list({inbound_route.get(), return_times[0].get(), return_duration.get(),
-                                        return_times[1].get(), K(f, t_x)});
+    Ref inbound_leg_compact =
+        new_list({inbound_route.get(), return_times[0].get(), return_duration.get(), return_times[1].get(), K(f, t_x)});
     if (!inbound_leg_compact) return Ref();
-    return Ref::steal(PyTuple_Pack(4, outbound_leg_compact.get(), inbound_leg_compact.get(),
-                                   outbound_pair[0].get(), inbound_pair[1].get()));
+    return Ref::steal(PyTuple_Pack(4, outbound_leg_compact.get(), inbound_leg_compact.get(), outbound_pair[0].get(),
+                                   inbound_pair[1].get()));
 }
 
-constexpr FunctionDef route_details_def = define_function(
-    "route_details",
-    "\n"
-    "    Parses route details\n"
-    "\n"
-    "    :param route_plan: (list) list of dicts with route route details\n"
-    "    :param leg: (str) Inbound or outbound leg\n"
-    "    :returns:  (list) list of lists with route details\n"
-    "    ",
-    {"route_plan", "leg"},
-    route_details);
+constexpr FunctionDef route_details_def =
+    define_function("route_details",
+                    "\n"
+                    "    Parses route details\n"
+                    "\n"
+                    "    :param route_plan: (list) list of dicts with route route details\n"
+                    "    :param leg: (str) Inbound or outbound leg\n"
+                    "    :returns:  (list) list of lists with route details\n"
+                    "    ",
+                    {"route_plan", "leg"}, route_details);
 
-constexpr FunctionDef get_ret_times_def = define_function(
-    "get_ret_times",
-    "\n"
-    "    Parse return route data and find departure and arrival times\n"
-    "\n"
-    "    :param route_plan: (list) List of dict with  leg information\n"
-    "    :returns: (list) departure time and arrival time\n"
-    "    ",
-    {"route_plan"},
-    get_ret_times);
+constexpr FunctionDef get_ret_times_def =
+    define_function("get_ret_times",
+                    "\n"
+                    "    Parse return route data and find departure and arrival times\n"
+                    "\n"
+                    "    :param route_plan: (list) List of dict with  leg information\n"
+                    "    :returns: (list) departure time and arrival time\n"
+                    "    ",
+                    {"route_plan"}, get_ret_times);
 
-constexpr FunctionDef i_parser_def = define_function(
-    "i_parser",
-    "\n"
-    "    Parse itinerary data for the results of flight search\n"
-    "\n"
-    "    :param search_result: (dict) A python dictionary with flight information\n"
-    "    :param round_trip: (boolean) If it's a round trip\n"
-    "    :returns: (list) outbound and inbound leg information\n"
-    "    ",
-    {"search_result", "round_trip"},
-    i_parser);
+constexpr FunctionDef i_parser_def =
+    define_function("i_parser",
+                    "\n"
+                    "    Parse itinerary data for the results of flight search\n"
+                    "\n"
+                    "    :param search_result: (dict) A python dictionary with flight information\n"
+                    "    :param round_trip: (boolean) If it's a round trip\n"
+                    "    :returns: (list) outbound and inbound leg information\n"
+                    "    ",
+                    {"search_result", "round_trip"}, i_parser);
 
 // The builtin function `name` of the builtins module, or None if that name
 // is bound to anything else there now.
