@@ -50,8 +50,18 @@ struct Rules {
     bool spec_module_in_dict;     // before 3.9: PyType_FromSpec writes __module__ into the type's dict
 
     static constexpr Rules for_minor(int minor) {
-        return Rules{minor,       minor >= 10, minor >= 9,  minor >= 9, minor >= 13,
-                     minor >= 10, minor >= 9,  minor >= 10, minor < 8,  minor < 9};
+        Rules rules{};
+        rules.minor = minor;
+        rules.errors_name_qualname = minor >= 10;
+        rules.keywords_checked_first = minor >= 9;
+        rules.keywords_error_unnamed = minor >= 9;
+        rules.keyword_suggestions = minor >= 13;
+        rules.name_error_has_name = minor >= 10;
+        rules.traverse_visits_type = minor >= 9;
+        rules.immutable_type = minor >= 10;
+        rules.gc_new_no_type_ref = minor < 8;
+        rules.spec_module_in_dict = minor < 9;
+        return rules;
     }
     // The rules of the interpreter this binary runs in, from Py_GetVersion().
     static Rules running();
