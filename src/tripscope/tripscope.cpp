@@ -60,16 +60,19 @@ namespace {
     X(l_inbound_departure, "Inbound departure time: ")   \
     X(l_inbound_arrival, "Inbound arrival time: ")
 
+// Kept by hand: clang-format would indent the first entry after the X-list.
+// clang-format off
 enum Const : Py_ssize_t {
 #define X(id, text) id,
     TRIPSCOPE_TEXTS(X)
 #undef X
-        o_zero,
+    o_zero,
     o_one,
     o_std_datetime,  // the class the module body imported; while bound, times are converted here
     o_builtin_min,   // the interpreter's min and max (None if builtins had others at start-up)
     o_builtin_max,
 };
+// clang-format on
 
 inline PyObject* K(Function* f, Const c) { return konst(f, c); }
 
@@ -89,7 +92,7 @@ struct Display {
     Ref take() { return fast ? display_text(minutes) : std::move(text); }
 };
 
-// datetime.utcfromtimestamp(<get()>).strftime("%a %d %b %H:%M"), with the
+// datetime.utcfromtimestamp(<get()>).strftime(display_pattern), with the
 // look-ups in the order interpreted code makes them.
 template <class Get>
 [[nodiscard]] bool display_time(Function* f, Get&& get, Display* out) {
