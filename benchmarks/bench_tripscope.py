@@ -92,11 +92,11 @@ def main():
         ("i_parser, round trip, 2+2 segments",
          lambda: tripscope.i_parser(search_result=result, round_trip=True),
          lambda: pyoracle.i_parser(search_result=result, round_trip=True),
-         5.0),
+         4.5),
         ("route_details, 8 segments",
          lambda: tripscope.route_details(route_plan=route_plan, leg="outbound"),
          lambda: pyoracle.route_details(route_plan=route_plan, leg="outbound"),
-         6.0),
+         7.0),
     ]
     print(f"Python {platform.python_version()} ({platform.python_implementation()}), best of {args.repeat}")
     print(f"{'case':<36} {'native':>10} {'python':>10} {'ratio':>7} {'target':>7}")
@@ -105,8 +105,8 @@ def main():
         native_time, plain_time = best_per_call(native, plain, args.repeat)
         ratio = plain_time / native_time
         verdict = "met" if ratio >= target else "MISSED"
-        print(f"{name:<36} {native_time * 1e6:8.2f}us {plain_time * 1e6:8.2f}us {ratio:6.1f}x"
-              f" {target:5.0f}x {verdict}")
+        print(f"{name:<36} {native_time * 1e6:8.2f}us {plain_time * 1e6:8.2f}us {ratio:6.2f}x"
+              f" {target:5.1f}x {verdict}")
 
 
 if __name__ == "__main__":

@@ -6,12 +6,14 @@ datetime.utcfromtimestamp(t).strftime("%a %d %b %H:%M") gives, or raise the
 same exception with the same message.
 """
 import calendar
+import importlib.util
 import locale
 import math
 import os
 import random
 import shutil
 import subprocess
+import time
 import warnings
 from datetime import datetime
 
@@ -159,47 +161,97 @@ def test_rebound_datetime_is_used(monkeypatch):
     assert calls == [("utcfromtimestamp", 0), ("strftime", 0, PATTERN)] * 2
 
 
-GERMAN = "de_DE.UTF-8"
+# Time locales with names outside ASCII: Latin-1 ("Mär", "Do"), and beyond
+# it (Cyrillic; CJK, where %b carries a leading blank).
+LOCALES = {
+    "de_DE.UTF-8": ("Do", "Mär"),
+    "ru_RU.UTF-8": ("Чт", "мар"),
+    "ja_JP.UTF-8": ("木", " 3月"),
+}
 
 
 @pytest.fixture(scope="session")
-def german_locale(tmp_path_factory):
-    """Makes de_DE.UTF-8 available if the machine can; skips otherwise.
+def time_locales(tmp_path_factory):
+    """The names of LOCALES this machine can switch to.
 
-    A locale the system lacks is compiled into a folder of this test run,
-    which glibc searches through LOCPATH, so that runs side by side never
+    Locales the system lacks are compiled into a folder of this test run,
+    which glibc searches through LOCPATH (all of them then, since that
+    folder replaces the system's archive), so that runs side by side never
     write the system's locale archive at the same time."""
     saved_path = os.environ.get("LOCPATH")
-    try:
-        locale.setlocale(locale.LC_TIME, GERMAN)
-    except locale.Error:
-        if shutil.which("localedef") is None:
-            pytest.skip("locale {} is not installed and localedef is missing".format(GERMAN))
-        folder = tmp_path_factory.mktemp("locales")
-        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / GERMAN)],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        os.environ["LOCPATH"] = str(folder)
+
+    def usable(name):
         try:
-            locale.setlocale(locale.LC_TIME, GERMAN)
+            locale.setlocale(locale.LC_TIME, name)
+            return True
         except locale.Error:
-            pytest.skip("locale {} could not be generated here (localedef failed; Debian's "
-                        "locales package provides its sources)".format(GERMAN))
-    finally:
-        locale.setlocale(locale.LC_TIME, "C")
-    yield GERMAN
+            return False
+        finally:
+            locale.setlocale(locale.LC_TIME, "C")
+
+    available = [name for name in LOCALES if usable(name)]
+    if len(available) < len(LOCALES) and shutil.which("localedef") is not None:
+        folder = tmp_path_factory.mktemp("locales")
+        for name in LOCALES:
+            subprocess.run(["localedef", "-i", name.split(".")[0], "-f", "UTF-8", str(folder / name)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        os.environ["LOCPATH"] = str(folder)
+        compiled = [name for name in LOCALES if usable(name)]
+        if len(compiled) >= len(available):
+            available = compiled
+        else:
+            _restore_locpath(saved_path)
+    yield available
+    _restore_locpath(saved_path)
+
+
+def _restore_locpath(saved_path):
     if saved_path is None:
         os.environ.pop("LOCPATH", None)
     else:
         os.environ["LOCPATH"] = saved_path
 
 
-def test_names_follow_the_time_locale(german_locale):
+@pytest.mark.parametrize("name", sorted(LOCALES))
+def test_names_follow_the_time_locale(time_locales, name):
+    if name not in time_locales:
+        pytest.skip("locale {} is not installed and could not be generated here (localedef and Debian's "
+                    "locales package provide it)".format(name))
     saved = locale.setlocale(locale.LC_TIME)
-    locale.setlocale(locale.LC_TIME, german_locale)
+    locale.setlocale(locale.LC_TIME, name)
     try:
-        # March and Thursday read "Mär" and "Do": not ASCII, not English.
+        # Thursday 5 March 2026: names that are not ASCII, not English.
         march = calendar.timegm((2026, 3, 5, 12, 30, 0))
-        assert reference(march)[1].startswith("Do 05 Mär")
+        weekday, month = LOCALES[name]
+        assert reference(march)[1].startswith("{} 05 {}".format(weekday, month))
         check([march, 0, -1] + random_instants(seed=7, count=200))
+        # The start-up comparison of the writer holds in this locale too.
+        text = reference(march)[1]
+        assert fresh_tripscope().route_details([segment(march)])[0][1][1] == text + " -> " + text
     finally:
         locale.setlocale(locale.LC_TIME, saved)
+
+
+def fresh_tripscope():
+    """A new instance of the module: its start-up runs again, in the current locale."""
+    spec = importlib.util.spec_from_file_location(tripscope.__name__, tripscope.__file__)
+    instance = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(instance)
+    return instance
+
+
+def test_import_fails_when_the_writer_and_strftime_disagree(monkeypatch):
+    # The display-time writer is compared with time.strftime at start-up;
+    # an interpreter whose strftime wrote other text must refuse the module
+    # rather than let the fast path print something else.
+    real = time.strftime
+    monkeypatch.setattr(time, "strftime", lambda pattern, fields: real(pattern, fields).upper())
+    with pytest.raises(ImportError) as error:
+        fresh_tripscope()
+    message = str(error.value)
+    assert message.startswith("display times disagree for 0 seconds since the epoch with the pattern "
+                              "'%a %d %b %H:%M': ")
+    assert message.endswith("the writer gives 'Thu 01 Jan 00:00', wcsftime 'Thu 01 Jan 00:00' and "
+                            "time.strftime 'THU 01 JAN 00:00'")
+    monkeypatch.undo()
+    assert fresh_tripscope().get_ret_times([segment(0, 1)]) == ("Thu 01 Jan 00:00",) * 2

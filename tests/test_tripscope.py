@@ -1,4 +1,6 @@
 """Edge cases of skarvel.tripscope's route_details, get_ret_times and i_parser."""
+import types
+
 import pytest
 
 from skarvel import tripscope
@@ -40,6 +42,49 @@ def itinerary(**fields):
     return data
 
 
+def module_with_debug(seen):
+    module = types.ModuleType("plain")
+    module.debug = lambda message: seen.append(("dict", message))
+    return module
+
+
+def module_with_getattr(seen):
+    module = types.ModuleType("lazy")
+    module.__getattr__ = lambda name: (lambda message: seen.append((name, message)))
+    return module
+
+
+def module_subclass_with_property(seen):
+    class Special(types.ModuleType):
+        @property
+        def debug(self):
+            return lambda message: seen.append(("property", message))
+
+    module = Special("special")
+    module.debug_in_dict = None
+    return module
+
+
+# An exact module's attributes are read from its namespace; a module
+# __getattr__ and a subclass's own attributes still answer as usual.
+@pytest.mark.parametrize("make, source", [
+    (module_with_debug, "dict"),
+    (module_with_getattr, "debug"),
+    (module_subclass_with_property, "property"),
+])
+def test_debug_through_any_logging_module(monkeypatch, make, source):
+    seen = []
+    monkeypatch.setattr(tripscope, "logging", make(seen))
+    tripscope.get_ret_times([segment(1)])
+    assert seen == [(source, "Inbound departure time: 0"), (source, "Inbound arrival time: 7200")]
+
+
+def test_logging_module_without_debug(monkeypatch):
+    monkeypatch.setattr(tripscope, "logging", types.ModuleType("bare"))
+    with pytest.raises(AttributeError, match="module 'bare' has no attribute 'debug'"):
+        tripscope.get_ret_times([segment(1)])
+
+
 # route_details
 
 
@@ -63,6 +108,50 @@ def test_cell_text_forms(fields, cells):
     row = tripscope.route_details([segment(**fields)])[0][1]
     assert {position: row[position] for position in cells} == cells
     assert all(type(cell) is str for cell in row)
+
+
+class Number(int):
+    def __format__(self, spec):
+        return "number"
+
+
+class Decimal(float):
+    def __format__(self, spec):
+        return "decimal"
+
+
+# Exact ints that fit in 64 bits get their digits written directly, exact
+# floats their str(); every other value goes through format() as before.
+@pytest.mark.parametrize("flight_no", [
+    0, 7, -7, 10, 99, 100, 812, -812, 2 ** 31, 2 ** 63 - 1, -2 ** 63, 2 ** 63, -2 ** 63 - 1, 10 ** 30,
+    -10 ** 30, True, False, Number(5), 2.5, -0.0, 1e16, 1e-7, 123456789.125, float("nan"), float("-inf"),
+    Decimal(2.5),
+])
+def test_number_cells_are_their_format(flight_no):
+    row = tripscope.route_details([segment(flight_no=flight_no, operating_flight_no=flight_no)])[0][1]
+    assert row[2] == format(flight_no, "")
+    assert row[4] == "LH " + format(flight_no, "")
+
+
+# Joined cells are written into one buffer of 256 characters, one byte a
+# character until a character needs more; longer texts take the general join.
+@pytest.mark.parametrize("city_from, carrier", [
+    ("Zürich", "ÆØ"),
+    ("Київ", "Ω"),
+    ("東京", "\U0001F6EB"),
+    ("\ud800lone", "\udfff"),
+    ("\ufeffOslo", "\ufeff"),
+    ("ÿ" * 200 + "Ā", "Ā"),
+    ("x" * (256 - len("(OSL) -> Rome(FCO)")), "y" * 254),
+    ("x" * (257 - len("(OSL) -> Rome(FCO)")), "y" * 255),
+    ("Київ" * 100, "ÿ" * 1000),
+    ("", ""),
+])
+def test_joined_cells_of_any_text(city_from, carrier):
+    row = tripscope.route_details([segment(cityFrom=city_from, operating_carrier=carrier)])[0][1]
+    assert row[0] == f"{city_from}(OSL) -> Rome(FCO)"
+    assert row[4] == f"{carrier} 3001"
+    assert type(row[0]) is str and type(row[4]) is str
 
 
 def test_cell_keeps_what_format_returns():

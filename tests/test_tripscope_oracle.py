@@ -271,3 +271,30 @@ def test_valid_itinerary_agrees(patch, round_trip):
     native = run(tripscope, "i_parser", (valid_round_trip(), round_trip), patch)
     assert native[0][0] == "ok"
     assert native == run(pyoracle, "i_parser", (valid_round_trip(), round_trip), patch)
+
+
+class Seconds(int):
+    def __lt__(self, other):
+        journal.append(("lt", int(self), other))
+        return int(self) < other
+
+    def __gt__(self, other):
+        journal.append(("gt", int(self), other))
+        return int(self) > other
+
+
+# The interpreter's own min and max over exact ints and floats run inside
+# get_ret_times; equal values keep the first (its text shows in the debug
+# record), NaN stays where it compares false, and anything else, or another
+# min or max, is called.
+@pytest.mark.parametrize("times", [
+    [60], [120, 60], [60, 60.0], [60.0, 60], [1.5, 1, 2], [float("nan"), 60], [60, float("nan")],
+    [2 ** 70, 60], [True, 60], [Seconds(120), 60], [60, Seconds(60)], [],
+])
+@pytest.mark.parametrize("rebound", [False, True])
+def test_earliest_and_latest_times(monkeypatch, times, rebound):
+    if rebound:
+        for module in (tripscope, pyoracle):
+            monkeypatch.setattr(module, "min", lambda values: sorted(values)[0], raising=False)
+    plan = [{"return": 1, "dTime": time, "aTime": time} for time in times]
+    agree("get_ret_times", (plan,), monkeypatch)

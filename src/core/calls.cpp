@@ -1,5 +1,7 @@
 #include "core/calls.hpp"
 
+#include "core/text.hpp"
+
 namespace skarvel {
 
 Ref lookup(Function* f, PyObject* name) {
@@ -14,7 +16,7 @@ Ref lookup(Function* f, PyObject* name) {
     Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
     if (!args) return Ref();
     Ref kwargs;
-    if (f->py_minor >= 10) {  // NameError carries the name from 3.10 on
+    if (f->rules.name_error_has_name) {
         kwargs = Ref::steal(Py_BuildValue("{sO}", "name", name));
         if (!kwargs) return Ref();
     }
@@ -39,8 +41,7 @@ Ref type_display_name(PyObject* type) {
     if (!name || (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type)) & Py_TPFLAGS_HEAPTYPE)) return name;
     Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
     if (!module) return Ref();
-    if (PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0)
-        return name;
+    if (PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0) return name;
     return Ref::steal(PyUnicode_FromFormat("%S.%S", module.get(), name.get()));
 }
 
@@ -62,8 +63,7 @@ void not_iterable_for_unpacking(PyObject* value) {
     PyObject *type, *val, *tb;
     PyErr_Fetch(&type, &val, &tb);
     PyObject* value_type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    if (PyErr_GivenExceptionMatches(type, PyExc_TypeError) && !has_iter_slot(value_type) &&
-        !PySequence_Check(value)) {
+    if (PyErr_GivenExceptionMatches(type, PyExc_TypeError) && !has_iter_slot(value_type) && !PySequence_Check(value)) {
         Ref name = type_display_name(value_type);
         if (name) {
             Py_XDECREF(type);
@@ -89,13 +89,63 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
     return Ref::steal(PyObject_Call(callable, tuple.get(), kwargs.get()));
 }
 
-Ref concat(std::initializer_list<PyObject*> texts) {
-    Ref tuple = pack(texts);
+namespace {
+
+// The general join, for texts longer than a TextBuilder holds.
+Ref join_pieces(std::initializer_list<TextPiece> pieces) {
+    Ref tuple = Ref::steal(PyTuple_New(Py_ssize_t(pieces.size())));
     Ref empty = Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0));  // the interpreter's shared ""
     if (!tuple || !empty) return Ref();
+    Py_ssize_t i = 0;
+    for (const TextPiece& piece : pieces) {
+        Ref item = piece.text ? Ref::borrow(piece.text)
+                              : Ref::steal(PyUnicode_FromStringAndSize(piece.ascii, Py_ssize_t(piece.length)));
+        if (!item) return Ref();
+        PyTuple_SetItem(tuple.get(), i++, item.release());
+    }
     return Ref::steal(PyUnicode_Join(empty.get(), tuple.get()));
 }
 
+}  // namespace
+
+Ref small_int_text(PyObject* value) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow) return Ref();
+    if (n == -1 && PyErr_Occurred()) return Ref();
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    // Through unsigned, so that the most negative value has a magnitude.
+    unsigned long long magnitude =
+        n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (n < 0) *--at = '-';
+    return Ref::steal(PyUnicode_FromStringAndSize(at, end - at));
+}
+
+Ref concat(std::initializer_list<TextPiece> pieces) {
+    TextBuilder out;
+    for (const TextPiece& piece : pieces) {
+        if (!piece.text) {
+            if (!out.put_ascii(piece.ascii, piece.length)) return join_pieces(pieces);
+            continue;
+        }
+        switch (out.put_text(piece.text)) {
+            case TextBuilder::Put::done: break;
+            case TextBuilder::Put::full: return join_pieces(pieces);
+            case TextBuilder::Put::error: return Ref();
+        }
+    }
+    return out.finish();
+}
+
+// Follows unpack_iterable() in Python/ceval.c (with argcntafter -1), and
+// for a value that cannot be iterated the TypeError rewording of the
+// UNPACK_SEQUENCE path there.
 bool unpack(PyObject* value, Py_ssize_t n, Ref* targets) {
     if ((PyTuple_CheckExact(value) && PyTuple_Size(value) == n)) {
         for (Py_ssize_t i = 0; i < n; i++) targets[i] = Ref::borrow(PyTuple_GetItem(value, i));
@@ -131,12 +181,11 @@ namespace {
 Ref import(PyObject* module, const char* name, PyObject* fromlist, int level) {
     Ref text = Ref::steal(PyUnicode_FromString(name));
     if (!text) return Ref();
-    return Ref::steal(PyImport_ImportModuleLevelObject(text.get(), PyModule_GetDict(module), nullptr,
-                                                       fromlist, level));
+    return Ref::steal(PyImport_ImportModuleLevelObject(text.get(), PyModule_GetDict(module), nullptr, fromlist, level));
 }
 
 // One name of `from x import name`: the attribute, else the submodule, else
-// ImportError "cannot import name ...".
+// ImportError "cannot import name ...", as import_from() in Python/ceval.c.
 Ref import_name(PyObject* from, PyObject* name) {
     Ref value = Ref::steal(PyObject_GetAttr(from, name));
     if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
@@ -156,10 +205,10 @@ Ref import_name(PyObject* from, PyObject* name) {
     }
     Ref path = Ref::steal(PyObject_GetAttrString(from, "__file__"));
     if (!path) PyErr_Clear();
-    Ref message = path ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
-                                                         package.get(), path.get()))
-                       : Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                                         name, package.get()));
+    Ref message =
+        path
+            ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, package.get(), path.get()))
+            : Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, package.get()));
     if (!message) return Ref();
     Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
     Ref kwargs = Ref::steal(Py_BuildValue("{sOsO}", "name", package.get(), "path", path ? path.get() : Py_None));

@@ -2,6 +2,7 @@
 // with the interpreter's own error wording.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 
 #include "core/function.hpp"
@@ -13,10 +14,40 @@ namespace skarvel {
 Ref lookup(Function* f, PyObject* name);
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+// obj.name for a name that no module has as an attribute of its type (as
+// every name read this way here): an exact module answers from its
+// namespace, as the interpreter's own specialised read of a module
+// attribute does. Anything else, or a name missing there (a module
+// __getattr__, the AttributeError), takes the general attribute read.
+inline Ref module_attr(PyObject* obj, PyObject* name) {
+    if (PyModule_CheckExact(obj)) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
+        if (value) return Ref::borrow(value);
+        if (PyErr_Occurred()) return Ref();
+    }
+    return getattr(obj, name);
+}
+
 inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
-// The text an f-string gives for {value}: format(value, '').
-inline Ref text_form(PyObject* value) { return Ref::steal(PyObject_Format(value, nullptr)); }
+// The decimal digits of an exact int that fits in a long long; an empty
+// Ref with no error set for any other int.
+Ref small_int_text(PyObject* value);
+
+// The text an f-string gives for {value}: format(value, ''). An exact str
+// is itself; for an exact int or float an empty format is str(value), so
+// the __format__ look-up and call are skipped, and an int that fits in 64
+// bits is written here.
+inline Ref text_form(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+    if (PyLong_CheckExact(value)) {
+        Ref digits = small_int_text(value);
+        if (digits || PyErr_Occurred()) return digits;
+        return Ref::steal(PyObject_Str(value));
+    }
+    if (PyFloat_CheckExact(value)) return Ref::steal(PyObject_Str(value));
+    return Ref::steal(PyObject_Format(value, nullptr));
+}
 
 // callable(arg, ...) with positional arguments only; the interpreter passes
 // them on its fast calling path where the callee has one, without a tuple.
@@ -29,18 +60,30 @@ Ref call(PyObject* callable, Args... args) {
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<PyObject*, PyObject*>> keywords);
 
-// The texts joined together, in order, as an f-string joins its pieces.
-Ref concat(std::initializer_list<PyObject*> texts);
+// One piece of a joined text: a str, or ASCII text from the source.
+struct TextPiece {
+    PyObject* text = nullptr;
+    const char* ascii = nullptr;
+    std::size_t length = 0;
+
+    TextPiece(PyObject* str) noexcept : text(str) {}
+    template <std::size_t N>
+    TextPiece(const char (&literal)[N]) noexcept : ascii(literal), length(N - 1) {}
+};
+
+// The pieces joined together, in order, as an f-string joins its pieces:
+// written into one new str, without a tuple or a separator.
+Ref concat(std::initializer_list<TextPiece> pieces);
 
 // `a, b, ... = value` for `n` targets, worded as the interpreter words a
 // failed unpacking.
-bool unpack(PyObject* value, Py_ssize_t n, Ref* targets);
+[[nodiscard]] bool unpack(PyObject* value, Py_ssize_t n, Ref* targets);
 
 // `import name` / `from name import a, b`, resolved against the module's
 // namespace (`level` 1 is a package-relative import). The names are bound
 // in the module in order.
-bool import_module_as(PyObject* module, const char* name);
-bool import_from(PyObject* module, const char* from, int level, std::initializer_list<const char*> names);
+[[nodiscard]] bool import_module_as(PyObject* module, const char* name);
+[[nodiscard]] bool import_from(PyObject* module, const char* from, int level, std::initializer_list<const char*> names);
 
 }  // namespace skarvel
 
@@ -53,10 +96,10 @@ Ref make_consts(std::initializer_list<const char*> texts, std::initializer_list<
 // logging.debug(label + text form of the value `get()` gives), in the order
 // interpreted code takes: `logging` and its `debug` are looked up first.
 template <class Get>
-bool debug_record(Function* f, PyObject* logging_name, PyObject* debug_name, PyObject* label, Get&& get) {
+[[nodiscard]] bool debug_record(Function* f, PyObject* logging_name, PyObject* debug_name, PyObject* label, Get&& get) {
     Ref logging = lookup(f, logging_name);
     if (!logging) return false;
-    Ref debug = getattr(logging.get(), debug_name);
+    Ref debug = module_attr(logging.get(), debug_name);
     if (!debug) return false;
     Ref value = get();
     if (!value) return false;

@@ -14,11 +14,13 @@ Function* as_function(PyObject* op) { return reinterpret_cast<Function*>(op); }
 
 // The name argument errors are worded with: the qualified name from 3.10
 // on, the name the function was created with before.
-PyObject* error_name(Function* f) { return f->py_minor >= 10 ? f->qualname : f->code_name; }
+PyObject* error_name(Function* f) { return f->rules.errors_name_qualname ? f->qualname : f->code_name; }
 
 Py_ssize_t default_count(Function* f) { return f->defaults ? PyTuple_Size(f->defaults) : 0; }
 
 // --- keyword suggestions, as the interpreter makes them from 3.13 on -------
+// Follows levenshtein_distance() and _Py_CalculateSuggestions() in
+// Python/suggestions.c, over the function's parameter names.
 
 constexpr std::size_t move_cost = 2;
 constexpr std::size_t case_cost = 1;
@@ -32,13 +34,16 @@ std::size_t substitution_cost(char a, char b) {
     return a == b ? case_cost : move_cost;
 }
 
-std::size_t levenshtein(const char* a, std::size_t a_size, const char* b, std::size_t b_size,
-                        std::size_t max_cost) {
+std::size_t levenshtein(const char* a, std::size_t a_size, const char* b, std::size_t b_size, std::size_t max_cost) {
     while (a_size && b_size && a[0] == b[0]) {
-        ++a; ++b; --a_size; --b_size;
+        ++a;
+        ++b;
+        --a_size;
+        --b_size;
     }
     while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) {
-        --a_size; --b_size;
+        --a_size;
+        --b_size;
     }
     if (a_size == 0 || b_size == 0) return (a_size + b_size) * move_cost;
     if (a_size > max_string_size || b_size > max_string_size) return max_cost + 1;
@@ -73,7 +78,7 @@ std::size_t levenshtein(const char* a, std::size_t a_size, const char* b, std::s
 
 // The parameter closest to `keyword`, or nullptr (borrowed). Fails only on
 // an encoding error, which is then pending.
-bool suggest_parameter(Function* f, PyObject* keyword, PyObject** suggestion) {
+[[nodiscard]] bool suggest_parameter(Function* f, PyObject* keyword, PyObject** suggestion) {
     *suggestion = nullptr;
     Ref name_bytes = Ref::steal(PyUnicode_AsUTF8String(keyword));
     if (!name_bytes) return false;
@@ -92,8 +97,8 @@ bool suggest_parameter(Function* f, PyObject* keyword, PyObject** suggestion) {
         Py_ssize_t max_distance = (name_size + item_size + 3) * Py_ssize_t(move_cost) / 6;
         if (best - 1 < max_distance) max_distance = best - 1;
         if (max_distance < 0) continue;
-        auto distance = Py_ssize_t(levenshtein(name_str, std::size_t(name_size), item_str,
-                                               std::size_t(item_size), std::size_t(max_distance)));
+        auto distance = Py_ssize_t(
+            levenshtein(name_str, std::size_t(name_size), item_str, std::size_t(item_size), std::size_t(max_distance)));
         if (distance > max_distance) continue;
         if (!*suggestion || distance < best) {
             *suggestion = item;
@@ -104,6 +109,8 @@ bool suggest_parameter(Function* f, PyObject* keyword, PyObject** suggestion) {
 }
 
 // --- argument errors, worded as the interpreter words them ---------------
+// Follow too_many_positional(), missing_arguments() and format_missing() in
+// Python/ceval.c, for a function with positional-or-keyword parameters only.
 
 void too_many_positional(Function* f, Py_ssize_t given) {
     Py_ssize_t argcount = PyTuple_Size(f->params);
@@ -118,8 +125,8 @@ void too_many_positional(Function* f, Py_ssize_t given) {
         sig = Ref::steal(PyUnicode_FromFormat("%zd", argcount));
     }
     if (!sig) return;
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-                 error_name(f), sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", error_name(f), sig.get(),
+                 plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
 void missing_arguments(Function* f, PyObject* const* bound, Py_ssize_t end) {
@@ -142,21 +149,19 @@ void missing_arguments(Function* f, PyObject* const* bound, Py_ssize_t end) {
         if (!head || !sep) return;
         Ref joined = Ref::steal(PyUnicode_Join(sep.get(), head.get()));
         if (!joined) return;
-        text = Ref::steal(PyUnicode_FromFormat(missing == 2 ? "%U and %U" : "%U, and %U", joined.get(),
-                                               last.get()));
+        text = Ref::steal(PyUnicode_FromFormat(missing == 2 ? "%U and %U" : "%U, and %U", joined.get(), last.get()));
     }
     if (!text) return;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", error_name(f),
-                 missing, missing == 1 ? "" : "s", text.get());
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", error_name(f), missing,
+                 missing == 1 ? "" : "s", text.get());
 }
 
 void unexpected_keyword(Function* f, PyObject* keyword) {
-    if (f->py_minor >= 13) {
+    if (f->rules.keyword_suggestions) {
         PyObject* suggestion;
         if (!suggest_parameter(f, keyword, &suggestion)) return;
         if (suggestion) {
-            PyErr_Format(PyExc_TypeError,
-                         "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
                          error_name(f), keyword, suggestion);
             return;
         }
@@ -165,7 +170,7 @@ void unexpected_keyword(Function* f, PyObject* keyword) {
 }
 
 void keywords_not_strings(Function* f) {
-    if (f->py_minor >= 9)
+    if (f->rules.keywords_error_unnamed)
         PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     else
         PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->code_name);
@@ -174,7 +179,7 @@ void keywords_not_strings(Function* f) {
 // --- binding --------------------------------------------------------------
 
 // Binds one keyword into `bound` (borrowed references).
-bool bind_keyword(Function* f, PyObject* keyword, PyObject* value, PyObject** bound) {
+[[nodiscard]] bool bind_keyword(Function* f, PyObject* keyword, PyObject* value, PyObject** bound) {
     if (!PyUnicode_Check(keyword)) {
         keywords_not_strings(f);
         return false;
@@ -203,7 +208,7 @@ bool bind_keyword(Function* f, PyObject* keyword, PyObject* value, PyObject** bo
 }
 
 // After positions and keywords: the count check, then the defaults.
-bool finish_binding(Function* f, Py_ssize_t nargs, PyObject** bound) {
+[[nodiscard]] bool finish_binding(Function* f, Py_ssize_t nargs, PyObject** bound) {
     Py_ssize_t argcount = PyTuple_Size(f->params);
     if (nargs > argcount) {
         too_many_positional(f, nargs);
@@ -228,14 +233,7 @@ Ref run_body(Function* f, PyObject* const* bound) {
     Ref held[max_params];
     Py_ssize_t argcount = PyTuple_Size(f->params);
     for (Py_ssize_t i = 0; i < argcount; i++) held[i] = Ref::borrow(bound[i]);
-    try {
-        return f->def->body(f, bound);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in skarvel");
-    }
-    return Ref();
+    return Ref::steal(guarded([f, bound] { return f->def->body(f, bound); }));
 }
 
 PyObject* function_call(PyObject* op, PyObject* args, PyObject* kwargs) {
@@ -247,8 +245,7 @@ PyObject* function_call(PyObject* op, PyObject* args, PyObject* kwargs) {
     if (kwargs && PyDict_Size(kwargs) > 0) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        if (f->py_minor >= 9) {
-            // Newer interpreters refuse non-text keywords before binding any.
+        if (f->rules.keywords_checked_first) {
             while (PyDict_Next(kwargs, &pos, &key, &value)) {
                 if (!PyUnicode_Check(key)) {
                     keywords_not_strings(f);
@@ -303,9 +300,7 @@ int set_qualname(PyObject* op, PyObject* value, void*) {
 int set_module(PyObject* op, PyObject* value, void*) {
     return replace(&as_function(op)->module, value ? value : Py_None);
 }
-int set_doc(PyObject* op, PyObject* value, void*) {
-    return replace(&as_function(op)->doc, value ? value : Py_None);
-}
+int set_doc(PyObject* op, PyObject* value, void*) { return replace(&as_function(op)->doc, value ? value : Py_None); }
 int set_defaults(PyObject* op, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value && !PyTuple_Check(value)) {
@@ -387,7 +382,7 @@ int function_traverse(PyObject* op, visitproc visit, void* arg) {
     Function* f = as_function(op);
     // Instances own a reference to their heap type; the collector expects
     // it to be visited from 3.9 on.
-    if (f->py_minor >= 9) Py_VISIT(Py_TYPE(op));
+    if (f->rules.traverse_visits_type) Py_VISIT(Py_TYPE(op));
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->code_name);
@@ -397,7 +392,7 @@ int function_traverse(PyObject* op, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
     Py_VISIT(f->params);
-    Py_VISIT(f->consts);
+    for (Py_ssize_t i = 0; i < f->nconsts; i++) Py_VISIT(f->consts[i]);
     return 0;
 }
 
@@ -412,7 +407,12 @@ int function_clear(PyObject* op) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->params);
-    Py_CLEAR(f->consts);
+    if (f->consts) {
+        for (Py_ssize_t i = 0; i < f->nconsts; i++) Py_CLEAR(f->consts[i]);
+        PyMem_Free(f->consts);
+        f->consts = nullptr;
+        f->nconsts = 0;
+    }
     return 0;
 }
 
@@ -449,23 +449,23 @@ constexpr unsigned long immutable_type_flag = 1UL << 8;
 
 }  // namespace
 
-int interpreter_minor() {
+Rules Rules::running() {
     const char* version = Py_GetVersion();
     const char* dot = std::strchr(version, '.');
-    return dot ? std::atoi(dot + 1) : 0;
+    return for_minor(dot ? std::atoi(dot + 1) : 0);
 }
 
-Ref new_function_type() {
+Ref new_function_type(const Rules& rules) {
     PyType_Spec spec = {
         "skarvel.function",
         sizeof(Function),
         0,
         static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                  (interpreter_minor() >= 10 ? immutable_type_flag : 0)),
+                                  (rules.immutable_type ? immutable_type_flag : 0)),
         function_slots,
     };
     Ref type = Ref::steal(PyType_FromSpec(&spec));
-    if (!type || interpreter_minor() >= 9) return type;
+    if (!type || !rules.spec_module_in_dict) return type;
     // Before 3.9 PyType_FromSpec stores the module part of the type's name
     // under __module__ in the type's dict, over the functions' own
     // descriptor; put the descriptor back.
@@ -477,18 +477,18 @@ Ref new_function_type() {
     return type;
 }
 
-Ref new_function(PyObject* type, PyObject* module, const FunctionDef& def, PyObject* consts) {
+Ref new_function(PyObject* type, PyObject* module, const FunctionDef& def, PyObject* consts, const Rules& rules) {
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    int minor = interpreter_minor();
     Function* f = PyObject_GC_New(Function, tp);
     if (!f) return Ref();
-    // Before 3.8 PyObject_GC_New took no reference to a heap type; dealloc
-    // drops one on every version.
-    if (minor < 8) Py_INCREF(type);
+    // dealloc drops a reference to the type on every version.
+    if (rules.gc_new_no_type_ref) Py_INCREF(type);
     f->name = f->qualname = f->code_name = f->module = f->doc = nullptr;
-    f->defaults = f->globals = f->builtins = f->params = f->consts = nullptr;
+    f->defaults = f->globals = f->builtins = f->params = nullptr;
+    f->consts = nullptr;
+    f->nconsts = 0;
     f->def = &def;
-    f->py_minor = minor;
+    f->rules = rules;
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
 
     f->name = PyUnicode_InternFromString(def.name);
@@ -510,13 +510,20 @@ Ref new_function(PyObject* type, PyObject* module, const FunctionDef& def, PyObj
         PyTuple_SetItem(f->params, i, param);
         PyTuple_SetItem(f->defaults, i, Ref::borrow(Py_None).release());
     }
-    f->consts = Ref::borrow(consts).release();
+    Py_ssize_t nconsts = PyTuple_Size(consts);
+    if (nconsts < 0) return Ref();
+    f->consts = static_cast<PyObject**>(PyMem_Malloc(std::size_t(nconsts ? nconsts : 1) * sizeof(PyObject*)));
+    if (!f->consts) return Ref::steal(PyErr_NoMemory());
+    for (Py_ssize_t i = 0; i < nconsts; i++) {
+        f->consts[i] = Ref::borrow(PyTuple_GetItem(consts, i)).release();
+        f->nconsts = i + 1;
+    }
     PyObject_GC_Track(self.get());
     return self;
 }
 
-bool add_function(PyObject* module, PyObject* type, const FunctionDef& def, PyObject* consts) {
-    Ref f = new_function(type, module, def, consts);
+bool add_function(PyObject* module, PyObject* type, const FunctionDef& def, PyObject* consts, const Rules& rules) {
+    Ref f = new_function(type, module, def, consts, rules);
     if (!f || PyModule_AddObject(module, def.name, f.get()) < 0) return false;
     f.release();  // PyModule_AddObject took it
     return true;

@@ -18,11 +18,14 @@
 #endif
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace skarvel {
 
-class Ref {
+// [[nodiscard]] on the class: every function returning a Ref warns when its
+// result (and with it the error signal) is dropped.
+class [[nodiscard]] Ref {
 public:
     Ref() noexcept = default;
 
@@ -57,18 +60,33 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// Runs the body of a C entry point: a pending Python error becomes nullptr,
-// and a C++ exception never reaches the interpreter.
+namespace detail {
+inline PyObject* entry_result(Ref result) noexcept { return result.release(); }
+inline int entry_result(bool ok) noexcept { return ok ? 0 : -1; }
+template <class T>
+constexpr T entry_failure() noexcept {
+    if constexpr (std::is_pointer_v<T>)
+        return nullptr;
+    else
+        return -1;
+}
+}  // namespace detail
+
+// Runs the body of a C entry point, or of anything that calls code which
+// may throw: a body returning a Ref gives the new reference or nullptr, one
+// returning a success bool gives 0 or -1. A C++ exception never gets past
+// this point; it becomes MemoryError (bad_alloc) or SystemError.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+auto guarded(Body&& body) noexcept -> decltype(detail::entry_result(body())) {
+    using Result = decltype(detail::entry_result(body()));
     try {
-        return body().release();
+        return detail::entry_result(body());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in skarvel");
     }
-    return nullptr;
+    return detail::entry_failure<Result>();
 }
 
 }  // namespace skarvel

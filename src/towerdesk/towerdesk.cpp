@@ -5,63 +5,66 @@
 namespace skarvel {
 namespace {
 
-#define TOWERDESK_TEXTS(X)                                            \
-    X(n_click, "click")                                               \
-    X(n_secho, "secho")                                               \
-    X(n_style, "style")                                               \
-    X(n_inspect, "inspect")                                           \
-    X(n_currentframe, "currentframe")                                 \
-    X(n_getargvalues, "getargvalues")                                 \
-    X(n_logging, "logging")                                           \
-    X(n_debug, "debug")                                               \
-    X(n_requests, "requests")                                         \
-    X(n_get, "get")                                                   \
-    X(n_status_code, "status_code")                                   \
-    X(n_currency_validator, "currency_validator")                     \
-    X(n_session_manager, "session_manager")                           \
-    X(n_get_api_endpoints, "get_api_endpoints")                       \
-    X(n_generate_payload, "generate_payload")                         \
-    X(n_respose_handler, "respose_handler")                           \
-    X(n_write_file, "write_file")                                     \
-    X(n_request_timeout, "request_timeout")                           \
-    X(n_i_parser, "i_parser")                                         \
-    X(n_tabulate, "tabulate")                                         \
-    X(n_print, "print")                                               \
-    X(n_max_col_length, "max_col_length")                             \
-    X(p_fg, "fg")                                                     \
-    X(p_value, "value")                                               \
-    X(p_use_prev_search, "use_prev_search")                           \
-    X(p_endpoint, "endpoint")                                         \
-    X(p_data, "data")                                                 \
-    X(p_currency_code, "currency_code")                               \
-    X(p_fetch_rows, "fetch_rows")                                     \
-    X(p_sort, "sort")                                                 \
-    X(p_params, "params")                                             \
-    X(p_timeout, "timeout")                                           \
-    X(p_response, "response")                                         \
-    X(p_data_stream, "data_stream")                                   \
-    X(p_file_name, "file_name")                                       \
-    X(p_search_result, "search_result")                               \
-    X(p_round_trip, "round_trip")                                     \
-    X(p_tablefmt, "tablefmt")                                         \
-    X(k_data, "data")                                                 \
-    X(k_round_trip, "round_trip")                                     \
-    X(t_default, "default")                                           \
-    X(t_file_name, "search_results.json")                             \
-    X(t_grid, "grid")                                                 \
-    X(t_tilde, "~")                                                   \
-    X(t_input, " Input: ")                                            \
-    X(c_cyan, "cyan")                                                 \
-    X(c_green, "green")                                               \
-    X(c_magenta, "magenta")                                           \
-    X(c_blue, "blue")                                                 \
-    X(m_initializing, "[i] Initializing program.....")                \
-    X(m_preparing, "[i] Preparing airbase.....")                      \
-    X(m_getting_ready, "[i] Getting ready for take off.....")         \
-    X(m_requesting, "[i] Requesting to take off.....")                \
-    X(m_cleared, "[#] Cleared for takeoff.....")                      \
-    X(m_publishing, "[#] Publishing flight schedules.....")           \
-    X(r_making_call, "Making API call.....")                          \
+// Texts the function uses, interned once per module; the X-list keeps the
+// enum and the texts in step. Prefixes: n_ name looked up (global or
+// attribute), p_ parameter name passed as a keyword, k_ key read with [],
+// t_ text passed on, c_ colour, m_ message shown, r_ text of a debug record.
+#define TOWERDESK_TEXTS(X)                                    \
+    X(n_click, "click")                                       \
+    X(n_secho, "secho")                                       \
+    X(n_style, "style")                                       \
+    X(n_inspect, "inspect")                                   \
+    X(n_currentframe, "currentframe")                         \
+    X(n_getargvalues, "getargvalues")                         \
+    X(n_logging, "logging")                                   \
+    X(n_debug, "debug")                                       \
+    X(n_requests, "requests")                                 \
+    X(n_get, "get")                                           \
+    X(n_status_code, "status_code")                           \
+    X(n_currency_validator, "currency_validator")             \
+    X(n_session_manager, "session_manager")                   \
+    X(n_get_api_endpoints, "get_api_endpoints")               \
+    X(n_generate_payload, "generate_payload")                 \
+    X(n_respose_handler, "respose_handler")                   \
+    X(n_write_file, "write_file")                             \
+    X(n_request_timeout, "request_timeout")                   \
+    X(n_i_parser, "i_parser")                                 \
+    X(n_tabulate, "tabulate")                                 \
+    X(n_print, "print")                                       \
+    X(n_max_col_length, "max_col_length")                     \
+    X(p_fg, "fg")                                             \
+    X(p_value, "value")                                       \
+    X(p_use_prev_search, "use_prev_search")                   \
+    X(p_endpoint, "endpoint")                                 \
+    X(p_data, "data")                                         \
+    X(p_currency_code, "currency_code")                       \
+    X(p_fetch_rows, "fetch_rows")                             \
+    X(p_sort, "sort")                                         \
+    X(p_params, "params")                                     \
+    X(p_timeout, "timeout")                                   \
+    X(p_response, "response")                                 \
+    X(p_data_stream, "data_stream")                           \
+    X(p_file_name, "file_name")                               \
+    X(p_search_result, "search_result")                       \
+    X(p_round_trip, "round_trip")                             \
+    X(p_tablefmt, "tablefmt")                                 \
+    X(k_data, "data")                                         \
+    X(k_round_trip, "round_trip")                             \
+    X(t_default, "default")                                   \
+    X(t_file_name, "search_results.json")                     \
+    X(t_grid, "grid")                                         \
+    X(t_tilde, "~")                                           \
+    X(c_cyan, "cyan")                                         \
+    X(c_green, "green")                                       \
+    X(c_magenta, "magenta")                                   \
+    X(c_blue, "blue")                                         \
+    X(m_initializing, "[i] Initializing program.....")        \
+    X(m_preparing, "[i] Preparing airbase.....")              \
+    X(m_getting_ready, "[i] Getting ready for take off.....") \
+    X(m_requesting, "[i] Requesting to take off.....")        \
+    X(m_cleared, "[#] Cleared for takeoff.....")              \
+    X(m_publishing, "[#] Publishing flight schedules.....")   \
+    X(r_making_call, "Making API call.....")                  \
     X(r_status_code, "Status code: ")
 
 enum Const : Py_ssize_t {
@@ -75,39 +78,43 @@ inline PyObject* K(Function* f, Const c) { return konst(f, c); }
 // module.attribute, both looked up now.
 Ref global_attr(Function* f, Const module, Const attribute) {
     Ref object = lookup(f, K(f, module));
-    return object ? getattr(object.get(), K(f, attribute)) : Ref();
+    return object ? module_attr(object.get(), K(f, attribute)) : Ref();
 }
 
 // click.secho(text, fg=colour), or click.secho(text) with no colour.
-bool secho(Function* f, PyObject* text, PyObject* colour) {
+[[nodiscard]] bool secho(Function* f, PyObject* text, PyObject* colour) {
     Ref secho = global_attr(f, n_click, n_secho);
     if (!secho) return false;
     return colour ? bool(call(secho.get(), {text}, {{K(f, p_fg), colour}})) : bool(call(secho.get(), text));
 }
 
-bool secho(Function* f, Const text, Const colour) { return secho(f, K(f, text), K(f, colour)); }
+[[nodiscard]] bool secho(Function* f, Const text, Const colour) { return secho(f, K(f, text), K(f, colour)); }
 
-bool debug(Function* f, PyObject* text) {
+[[nodiscard]] bool debug(Function* f, PyObject* text) {
     Ref debug = global_attr(f, n_logging, n_debug);
     return debug && call(debug.get(), text);
 }
 
-// A companion called by keyword: name(k1=v1, ...).
-Ref companion(Function* f, Const name, std::initializer_list<std::pair<Const, PyObject*>> keywords) {
+using Keyword = std::pair<Const, PyObject*>;
+
+// A companion called by keyword: name(k1=v1, ...). The arrays take their
+// size from the call's keyword list.
+template <std::size_t N>
+Ref companion(Function* f, Const name, const Keyword (&keywords)[N]) {
+    static_assert(N >= 1 && N <= std::size_t(max_params), "a companion takes 1 to max_params keywords");
     Ref callee = lookup(f, K(f, name));
     if (!callee) return Ref();
-    PyObject* names[max_params];
-    PyObject* values[max_params];
-    int n = 0;
-    for (const auto& keyword : keywords) {
-        names[n] = K(f, keyword.first);
-        values[n++] = keyword.second;
+    PyObject* names[N];
+    PyObject* values[N];
+    for (std::size_t i = 0; i < N; i++) {
+        names[i] = K(f, keywords[i].first);
+        values[i] = keywords[i].second;
     }
-    return call_keywords(callee.get(), names, values, n);
+    return call_keywords(callee.get(), names, values, int(N));
 }
 
 // The arguments of the interpreted function that called us, one record each.
-bool log_caller_inputs(Function* f) {
+[[nodiscard]] bool log_caller_inputs(Function* f) {
     Ref currentframe = global_attr(f, n_inspect, n_currentframe);
     if (!currentframe) return false;
     Ref frame = call(currentframe.get());
@@ -132,14 +139,14 @@ bool log_caller_inputs(Function* f) {
         if (!value) return false;
         Ref value_text = text_form(value.get());
         if (!value_text) return false;
-        Ref message = concat({name_text.get(), K(f, t_input), value_text.get()});
+        Ref message = concat({name_text.get(), " Input: ", value_text.get()});
         if (!message || !call(debug.get(), message.get())) return false;
     }
     return !PyErr_Occurred();
 }
 
 // print(tabulate(rows, tablefmt="grid"))
-bool print_table(Function* f, PyObject* rows) {
+[[nodiscard]] bool print_table(Function* f, PyObject* rows) {
     Ref print = lookup(f, K(f, n_print));
     if (!print) return false;
     Ref tabulate = lookup(f, K(f, n_tabulate));
@@ -149,7 +156,7 @@ bool print_table(Function* f, PyObject* rows) {
 }
 
 // print(tabulate([row], tablefmt="grid"))
-bool print_summary(Function* f, PyObject* row) {
+[[nodiscard]] bool print_summary(Function* f, PyObject* row) {
     Ref rows = Ref::steal(PyList_New(1));
     if (!rows) return false;
     PyList_SetItem(rows.get(), 0, Ref::borrow(row).release());
@@ -157,7 +164,7 @@ bool print_summary(Function* f, PyObject* row) {
 }
 
 // click.secho(f"{click.style(tabulate(leg_table, tablefmt='grid'), fg='magenta')}")
-bool show_leg_table(Function* f, PyObject* leg_table) {
+[[nodiscard]] bool show_leg_table(Function* f, PyObject* leg_table) {
     Ref style = global_attr(f, n_click, n_style);
     if (!style) return false;
     Ref tabulate = lookup(f, K(f, n_tabulate));
@@ -173,7 +180,7 @@ bool show_leg_table(Function* f, PyObject* leg_table) {
 }
 
 // One search result: summaries, details on request, the separator.
-bool publish(Function* f, PyObject* flight_data, PyObject* trip_info, PyObject* show_details) {
+[[nodiscard]] bool publish(Function* f, PyObject* flight_data, PyObject* trip_info, PyObject* show_details) {
     Ref i_parser = lookup(f, K(f, n_i_parser));
     if (!i_parser) return false;
     Ref round_trip = getitem(trip_info, K(f, k_round_trip));
@@ -253,8 +260,7 @@ Ref flight_control(Function* f, PyObject* const* args) {
     if (!secho(f, m_cleared, c_green)) return Ref();
     int save = PyObject_IsTrue(save_search_results);
     if (save < 0) return Ref();
-    if (save &&
-        !companion(f, n_write_file, {{p_data_stream, json_response.get()}, {p_file_name, K(f, t_file_name)}}))
+    if (save && !companion(f, n_write_file, {{p_data_stream, json_response.get()}, {p_file_name, K(f, t_file_name)}}))
         return Ref();
 
     if (!secho(f, m_publishing, c_green)) return Ref();
@@ -268,7 +274,7 @@ Ref flight_control(Function* f, PyObject* const* args) {
     return Ref::borrow(Py_None);
 }
 
-const FunctionDef flight_control_def = {
+constexpr FunctionDef flight_control_def = define_function(
     "flight_control",
     "\n"
     "    Flight control for skarvel, manages api calls and results\n"
@@ -281,24 +287,22 @@ const FunctionDef flight_control_def = {
     "    :param save_search_results: (boolean) whether to save search results or not\n"
     "    :returns: (stdout) Flight information on screen\n"
     "    ",
-    6,
     {"currency_code", "number_of_rows", "do_sort", "show_details", "search_param", "save_search_results"},
-    flight_control,
-};
+    flight_control);
 
-int exec_towerdesk(PyObject* module) {
+[[nodiscard]] bool set_up_towerdesk(PyObject* module) {
     for (const char* name : {"inspect", "json", "logging", "os", "sys", "click", "requests"})
-        if (!import_module_as(module, name)) return -1;
-    if (!import_from(module, "tabulate", 0, {"tabulate"})) return -1;
-    if (!import_from(module, "operations", 1, {"respose_handler", "write_file", "session_manager"})) return -1;
+        if (!import_module_as(module, name)) return false;
+    if (!import_from(module, "tabulate", 0, {"tabulate"})) return false;
+    if (!import_from(module, "operations", 1, {"respose_handler", "write_file", "session_manager"})) return false;
     if (!import_from(module, "settings", 1,
                      {"get_api_endpoints", "generate_payload", "max_col_length", "request_timeout"}))
-        return -1;
-    if (!import_from(module, "tripscope", 1, {"i_parser"})) return -1;
+        return false;
+    if (!import_from(module, "tripscope", 1, {"i_parser"})) return false;
     if (!import_from(module, "utils", 1, {"debug_manager", "initial_message", "show_info", "currency_validator"}))
-        return -1;
-    if (PyModule_AddStringConstant(module, "__author__", "The skarvel developers") < 0) return -1;
-    if (PyModule_AddStringConstant(module, "__email__", "developers@skarvel.invalid") < 0) return -1;
+        return false;
+    if (PyModule_AddStringConstant(module, "__author__", "The skarvel developers") < 0) return false;
+    if (PyModule_AddStringConstant(module, "__email__", "developers@skarvel.invalid") < 0) return false;
 
     Ref consts = make_consts(
         {
@@ -307,9 +311,14 @@ int exec_towerdesk(PyObject* module) {
 #undef X
         },
         {});
-    Ref type = new_function_type();
-    if (!consts || !type) return -1;
-    return add_function(module, type.get(), flight_control_def, consts.get()) ? 0 : -1;
+    Rules rules = Rules::running();
+    Ref type = new_function_type(rules);
+    if (!consts || !type) return false;
+    return add_function(module, type.get(), flight_control_def, consts.get(), rules);
+}
+
+int exec_towerdesk(PyObject* module) {
+    return guarded([module] { return set_up_towerdesk(module); });
 }
 
 PyModuleDef_Slot towerdesk_slots[] = {

@@ -8,58 +8,60 @@ namespace skarvel {
 namespace {
 
 // Texts the functions use, interned once per module; the X-list keeps the
-// enum and the texts in step.
-#define TRIPSCOPE_TEXTS(X)                                          \
-    X(k_fly_duration, "fly_duration")                               \
-    X(k_routes, "routes")                                           \
-    X(k_dTime, "dTime")                                             \
-    X(k_aTime, "aTime")                                             \
-    X(k_conversion, "conversion")                                   \
-    X(k_route, "route")                                             \
-    X(k_return_duration, "return_duration")                         \
-    X(k_cityFrom, "cityFrom")                                       \
-    X(k_flyFrom, "flyFrom")                                         \
-    X(k_cityTo, "cityTo")                                           \
-    X(k_flyTo, "flyTo")                                             \
-    X(k_flight_no, "flight_no")                                     \
-    X(k_airline, "airline")                                         \
-    X(k_operating_carrier, "operating_carrier")                     \
-    X(k_operating_flight_no, "operating_flight_no")                 \
-    X(k_return, "return")                                           \
-    X(n_datetime, "datetime")                                       \
-    X(n_logging, "logging")                                         \
-    X(n_debug, "debug")                                             \
-    X(n_leg_details_header, "leg_details_header")                   \
-    X(n_route_details, "route_details")                             \
-    X(n_get_ret_times, "get_ret_times")                             \
-    X(n_min, "min")                                                 \
-    X(n_max, "max")                                                 \
-    X(n_utcfromtimestamp, "utcfromtimestamp")                       \
-    X(n_strftime, "strftime")                                       \
-    X(n_items, "items")                                             \
-    X(p_route_plan, "route_plan")                                   \
-    X(p_leg, "leg")                                                 \
-    X(t_arrow, " -> ")                                              \
-    X(t_open, "(")                                                  \
-    X(t_close_arrow, ") -> ")                                       \
-    X(t_close, ")")                                                 \
-    X(t_blank, " ")                                                 \
-    X(t_slash, " / ")                                               \
-    X(t_empty, "")                                                  \
-    X(t_outbound, "outbound")                                       \
-    X(t_inbound, "inbound")                                         \
-    X(t_x, "x")                                                     \
-    X(t_pattern, "%a %d %b %H:%M")                                  \
-    X(l_outbound_duration, "Outbound flight duration: ")            \
-    X(l_outbound_route, "Outbound route: ")                         \
-    X(l_outbound_departure, "Outbound departure time: ")            \
-    X(l_outbound_arrival, "Outbound arrival time: ")                \
-    X(l_price, "Price (both ways): ")                               \
-    X(l_inbound_duration, "Inbound flight duration: ")              \
-    X(l_inbound_route, "Inbound route: ")                           \
-    X(l_inbound_departure, "Inbound departure time: ")              \
+// enum and the texts in step. Prefixes: k_ key read from the service's
+// answer, n_ name looked up (global or attribute), p_ parameter name passed
+// as a keyword, t_ text put in a result, l_ label of a debug record, o_ an
+// object that is not a text.
+#define TRIPSCOPE_TEXTS(X)                               \
+    X(k_fly_duration, "fly_duration")                    \
+    X(k_routes, "routes")                                \
+    X(k_dTime, "dTime")                                  \
+    X(k_aTime, "aTime")                                  \
+    X(k_conversion, "conversion")                        \
+    X(k_route, "route")                                  \
+    X(k_return_duration, "return_duration")              \
+    X(k_cityFrom, "cityFrom")                            \
+    X(k_flyFrom, "flyFrom")                              \
+    X(k_cityTo, "cityTo")                                \
+    X(k_flyTo, "flyTo")                                  \
+    X(k_flight_no, "flight_no")                          \
+    X(k_airline, "airline")                              \
+    X(k_operating_carrier, "operating_carrier")          \
+    X(k_operating_flight_no, "operating_flight_no")      \
+    X(k_return, "return")                                \
+    X(n_datetime, "datetime")                            \
+    X(n_logging, "logging")                              \
+    X(n_debug, "debug")                                  \
+    X(n_leg_details_header, "leg_details_header")        \
+    X(n_route_details, "route_details")                  \
+    X(n_get_ret_times, "get_ret_times")                  \
+    X(n_min, "min")                                      \
+    X(n_max, "max")                                      \
+    X(n_utcfromtimestamp, "utcfromtimestamp")            \
+    X(n_strftime, "strftime")                            \
+    X(n_items, "items")                                  \
+    X(p_route_plan, "route_plan")                        \
+    X(p_leg, "leg")                                      \
+    X(t_arrow, " -> ")                                   \
+    X(t_blank, " ")                                      \
+    X(t_slash, " / ")                                    \
+    X(t_empty, "")                                       \
+    X(t_outbound, "outbound")                            \
+    X(t_inbound, "inbound")                              \
+    X(t_x, "x")                                          \
+    X(t_pattern, display_pattern)                        \
+    X(l_outbound_duration, "Outbound flight duration: ") \
+    X(l_outbound_route, "Outbound route: ")              \
+    X(l_outbound_departure, "Outbound departure time: ") \
+    X(l_outbound_arrival, "Outbound arrival time: ")     \
+    X(l_price, "Price (both ways): ")                    \
+    X(l_inbound_duration, "Inbound flight duration: ")   \
+    X(l_inbound_route, "Inbound route: ")                \
+    X(l_inbound_departure, "Inbound departure time: ")   \
     X(l_inbound_arrival, "Inbound arrival time: ")
 
+// Kept by hand: clang-format would indent the first entry after the X-list.
+// clang-format off
 enum Const : Py_ssize_t {
 #define X(id, text) id,
     TRIPSCOPE_TEXTS(X)
@@ -67,13 +69,16 @@ enum Const : Py_ssize_t {
     o_zero,
     o_one,
     o_std_datetime,  // the class the module body imported; while bound, times are converted here
+    o_builtin_min,   // the interpreter's min and max (None if builtins had others at start-up)
+    o_builtin_max,
 };
+// clang-format on
 
 inline PyObject* K(Function* f, Const c) { return konst(f, c); }
 
 // logging.debug(f"{label}{value}") through the module's `logging`.
 template <class Get>
-bool debug_record(Function* f, PyObject* label, Get&& get) {
+[[nodiscard]] bool debug_record(Function* f, PyObject* label, Get&& get) {
     return skarvel::debug_record(f, K(f, n_logging), K(f, n_debug), label, std::forward<Get>(get));
 }
 
@@ -87,10 +92,10 @@ struct Display {
     Ref take() { return fast ? display_text(minutes) : std::move(text); }
 };
 
-// datetime.utcfromtimestamp(<get()>).strftime("%a %d %b %H:%M"), with the
+// datetime.utcfromtimestamp(<get()>).strftime(display_pattern), with the
 // look-ups in the order interpreted code makes them.
 template <class Get>
-bool display_time(Function* f, Get&& get, Display* out) {
+[[nodiscard]] bool display_time(Function* f, Get&& get, Display* out) {
     Ref datetime = lookup(f, K(f, n_datetime));
     if (!datetime) return false;
     bool standard = datetime.get() == K(f, o_std_datetime);
@@ -150,6 +155,33 @@ Ref new_list(std::initializer_list<PyObject*> items) {
     return list;
 }
 
+// `for segment in route_plan`. An exact list is read by index as its
+// iterator reads it, the length checked before every item, so that a list
+// changed meanwhile gives the same segments; anything else is iterated.
+class Segments {
+public:
+    explicit Segments(PyObject* route_plan) {
+        if (PyList_CheckExact(route_plan))
+            list_ = Ref::borrow(route_plan);
+        else
+            iterator_ = Ref::steal(PyObject_GetIter(route_plan));
+    }
+    explicit operator bool() const { return list_ || iterator_; }
+
+    // The next segment; empty at the end or on an error (then pending).
+    Ref next() {
+        if (!list_) return iterator_ ? Ref::steal(PyIter_Next(iterator_.get())) : Ref();
+        if (index_ < PyList_Size(list_.get())) return Ref::borrow(PyList_GetItem(list_.get(), index_++));
+        list_ = Ref();
+        return Ref();
+    }
+
+private:
+    Ref list_;
+    Ref iterator_;
+    Py_ssize_t index_ = 0;
+};
+
 // One route row: airports, times, flight, airline, operating flight, operator.
 Ref route_row(Function* f, PyObject* segment) {
     Ref city_from = cell(segment, K(f, k_cityFrom));
@@ -160,8 +192,7 @@ Ref route_row(Function* f, PyObject* segment) {
     if (!city_to) return Ref();
     Ref fly_to = cell(segment, K(f, k_flyTo));
     if (!fly_to) return Ref();
-    Ref airports = concat({city_from.get(), K(f, t_open), fly_from.get(), K(f, t_close_arrow), city_to.get(),
-                           K(f, t_open), fly_to.get(), K(f, t_close)});
+    Ref airports = concat({city_from.get(), "(", fly_from.get(), ") -> ", city_to.get(), "(", fly_to.get(), ")"});
     if (!airports) return Ref();
 
     Display departure, arrival;
@@ -180,7 +211,7 @@ Ref route_row(Function* f, PyObject* segment) {
         if (departure.fast) departure_text = departure.take();
         Ref arrival_text = arrival.fast ? arrival.take() : text_form(arrival.text.get());
         if (!departure_text || !arrival_text) return Ref();
-        times = concat({departure_text.get(), K(f, t_arrow), arrival_text.get()});
+        times = concat({departure_text.get(), " -> ", arrival_text.get()});
     }
     if (!times) return Ref();
 
@@ -190,14 +221,14 @@ Ref route_row(Function* f, PyObject* segment) {
     if (!carrier) return Ref();
     Ref carrier_flight = cell(segment, K(f, k_operating_flight_no));
     if (!carrier_flight) return Ref();
-    Ref operating_flight_no = concat({carrier.get(), K(f, t_blank), carrier_flight.get()});
+    Ref operating_flight_no = concat({carrier.get(), " ", carrier_flight.get()});
     if (!operating_flight_no) return Ref();
     Ref airline = cell(segment, K(f, k_airline));
     if (!airline) return Ref();
     Ref operated_by = cell(segment, K(f, k_operating_carrier));
     if (!operated_by) return Ref();
-    return new_list({airports.get(), times.get(), flight_no.get(), airline.get(), operating_flight_no.get(),
-                     operated_by.get()});
+    return new_list(
+        {airports.get(), times.get(), flight_no.get(), airline.get(), operating_flight_no.get(), operated_by.get()});
 }
 
 Ref leg_table(Function* f) {
@@ -211,9 +242,9 @@ Ref route_details(Function* f, PyObject* const* args) {
     if (!outbound) return Ref();
     Ref inbound = leg_table(f);
     if (!inbound) return Ref();
-    Ref segments = Ref::steal(PyObject_GetIter(route_plan));
+    Segments segments(route_plan);
     if (!segments) return Ref();
-    while (Ref segment = Ref::steal(PyIter_Next(segments.get()))) {
+    while (Ref segment = segments.next()) {
         Ref row = route_row(f, segment.get());
         if (!row) return Ref();
         Ref flag = item(segment.get(), K(f, k_return));
@@ -226,19 +257,42 @@ Ref route_details(Function* f, PyObject* const* args) {
     return Ref::steal(PyTuple_Pack(2, outbound.get(), inbound.get()));
 }
 
+// callee(values), for our own list `values`. When callee is the
+// interpreter's min (op Py_LT) or max (Py_GT) and every value an exact int
+// or float, the builtin's own loop runs here: the first value, replaced by
+// each later one that compares op to it. Comparing such numbers has no side
+// effects, so only the call is saved.
+Ref extreme(PyObject* callee, PyObject* builtin, PyObject* values, int op) {
+    Py_ssize_t n = PyList_Size(values);
+    bool numbers = callee == builtin && n > 0;
+    for (Py_ssize_t i = 0; numbers && i < n; i++) {
+        PyObject* value = PyList_GetItem(values, i);
+        numbers = PyLong_CheckExact(value) || PyFloat_CheckExact(value);
+    }
+    if (!numbers) return call(callee, values);
+    PyObject* best = PyList_GetItem(values, 0);
+    for (Py_ssize_t i = 1; i < n; i++) {
+        PyObject* value = PyList_GetItem(values, i);
+        int better = PyObject_RichCompareBool(value, best, op);
+        if (better < 0) return Ref();
+        if (better) best = value;
+    }
+    return Ref::borrow(best);
+}
+
 Ref get_ret_times(Function* f, PyObject* const* args) {
     PyObject* route_plan = args[0];
     Ref departure_times = Ref::steal(PyList_New(0));
     Ref arrival_times = Ref::steal(PyList_New(0));
     if (!departure_times || !arrival_times) return Ref();
-    Ref segments = Ref::steal(PyObject_GetIter(route_plan));
+    Segments segments(route_plan);
     if (!segments) return Ref();
-    while (Ref segment = Ref::steal(PyIter_Next(segments.get()))) {
+    while (Ref segment = segments.next()) {
         Ref flag = item(segment.get(), K(f, k_return));
         if (!flag) return Ref();
-        Ref equal = Ref::steal(PyObject_RichCompare(flag.get(), K(f, o_one), Py_EQ));
-        if (!equal) return Ref();
-        int is_return = PyObject_IsTrue(equal.get());
+        // `== 1` and its truth: when flag is our 1 itself, its own == would
+        // say True as well.
+        int is_return = PyObject_RichCompareBool(flag.get(), K(f, o_one), Py_EQ);
         if (is_return < 0) return Ref();
         if (!is_return) continue;
         Ref departure = item(segment.get(), K(f, k_dTime));
@@ -250,21 +304,19 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
 
     Ref min = lookup(f, K(f, n_min));
     if (!min) return Ref();
-    Ref earliest = call(min.get(), departure_times.get());
+    Ref earliest = extreme(min.get(), K(f, o_builtin_min), departure_times.get(), Py_LT);
     if (!earliest) return Ref();
     Display dep_time;
     if (!display_time(f, [&] { return earliest; }, &dep_time)) return Ref();
     Ref max = lookup(f, K(f, n_max));
     if (!max) return Ref();
-    Ref latest = call(max.get(), arrival_times.get());
+    Ref latest = extreme(max.get(), K(f, o_builtin_max), arrival_times.get(), Py_GT);
     if (!latest) return Ref();
     Display arr_time;
     if (!display_time(f, [&] { return latest; }, &arr_time)) return Ref();
 
-    if (!debug_record(f, K(f, l_inbound_departure), [&] { return earliest; }))
-        return Ref();
-    if (!debug_record(f, K(f, l_inbound_arrival), [&] { return latest; }))
-        return Ref();
+    if (!debug_record(f, K(f, l_inbound_departure), [&] { return earliest; })) return Ref();
+    if (!debug_record(f, K(f, l_inbound_arrival), [&] { return latest; })) return Ref();
     Ref departure = dep_time.take();
     Ref arrival = departure ? arr_time.take() : Ref();
     if (!arrival) return Ref();
@@ -284,9 +336,8 @@ Ref route_text(Function* f, PyObject* search_result, Const index) {
 Ref price_text(Function* f, PyObject* search_result) {
     Ref conversion = item(search_result, K(f, k_conversion));
     if (!conversion) return Ref();
-    Ref items_method = getattr(conversion.get(), K(f, n_items));
-    if (!items_method) return Ref();
-    Ref items = Ref::steal(PyObject_CallObject(items_method.get(), nullptr));
+    // conversion.items(), without a bound method in between.
+    Ref items = Ref::steal(PyObject_CallMethodObjArgs(conversion.get(), K(f, n_items), nullptr));
     if (!items) return Ref();
     Ref pairs = Ref::steal(PyObject_GetIter(items.get()));
     if (!pairs) return Ref();
@@ -307,7 +358,7 @@ Ref price_text(Function* f, PyObject* search_result) {
 }
 
 // name(route_plan=search_result['route'][, leg=leg]) unpacked into two.
-bool call_on_route(Function* f, Const name, PyObject* search_result, PyObject* leg, Ref* pair) {
+[[nodiscard]] bool call_on_route(Function* f, Const name, PyObject* search_result, PyObject* leg, Ref* pair) {
     Ref callee = lookup(f, K(f, name));
     if (!callee) return false;
     Ref route = item(search_result, K(f, k_route));
@@ -331,11 +382,9 @@ Ref i_parser(Function* f, PyObject* const* args) {
 
     Display departure, arrival;
     if (!display_time(f, item_of(search_result, K(f, k_dTime)), &departure)) return Ref();
-    if (!debug_record(f, K(f, l_outbound_departure), item_of(search_result, K(f, k_dTime))))
-        return Ref();
+    if (!debug_record(f, K(f, l_outbound_departure), item_of(search_result, K(f, k_dTime)))) return Ref();
     if (!display_time(f, item_of(search_result, K(f, k_aTime)), &arrival)) return Ref();
-    if (!debug_record(f, K(f, l_outbound_arrival), item_of(search_result, K(f, k_aTime))))
-        return Ref();
+    if (!debug_record(f, K(f, l_outbound_arrival), item_of(search_result, K(f, k_aTime)))) return Ref();
 
     Ref price = price_text(f, search_result);
     if (!price) return Ref();
@@ -345,8 +394,8 @@ Ref i_parser(Function* f, PyObject* const* args) {
     Ref departure_time = departure.take();
     Ref arrival_time = arrival.take();
     if (!price_cell || !departure_time || !arrival_time) return Ref();
-    Ref outbound_leg_compact = new_list({outbound_route.get(), departure_time.get(), fly_duration.get(),
-                                         arrival_time.get(), price_cell.get()});
+    Ref outbound_leg_compact = new_list(
+        {outbound_route.get(), departure_time.get(), fly_duration.get(), arrival_time.get(), price_cell.get()});
     if (!outbound_leg_compact) return Ref();
 
     Ref outbound_pair[2];
@@ -355,14 +404,13 @@ Ref i_parser(Function* f, PyObject* const* args) {
     int is_round_trip = PyObject_IsTrue(round_trip);
     if (is_round_trip < 0) return Ref();
     if (!is_round_trip) {
-        return Ref::steal(PyTuple_Pack(4, outbound_leg_compact.get(), K(f, t_empty), outbound_pair[0].get(),
-                                       K(f, t_empty)));
+        return Ref::steal(
+            PyTuple_Pack(4, outbound_leg_compact.get(), K(f, t_empty), outbound_pair[0].get(), K(f, t_empty)));
     }
 
     Ref return_duration = item(search_result, K(f, k_return_duration));
     if (!return_duration) return Ref();
-    if (!debug_record(f, K(f, l_inbound_duration), [&] { return return_duration; }))
-        return Ref();
+    if (!debug_record(f, K(f, l_inbound_duration), [&] { return return_duration; })) return Ref();
     Ref inbound_route = route_text(f, search_result, o_one);
     if (!inbound_route) return Ref();
     if (!debug_record(f, K(f, l_inbound_route), [&] { return inbound_route; })) return Ref();
@@ -371,77 +419,91 @@ Ref i_parser(Function* f, PyObject* const* args) {
     if (!call_on_route(f, n_get_ret_times, search_result, nullptr, return_times)) return Ref();
     Ref inbound_pair[2];
     if (!call_on_route(f, n_route_details, search_result, K(f, t_inbound), inbound_pair)) return Ref();
-    Ref inbound_leg_compact = new_list({inbound_route.get(), return_times[0].get(), return_duration.get(),
-                                        return_times[1].get(), K(f, t_x)});
+    Ref inbound_leg_compact =
+        new_list({inbound_route.get(), return_times[0].get(), return_duration.get(), return_times[1].get(), K(f, t_x)});
     if (!inbound_leg_compact) return Ref();
-    return Ref::steal(PyTuple_Pack(4, outbound_leg_compact.get(), inbound_leg_compact.get(),
-                                   outbound_pair[0].get(), inbound_pair[1].get()));
+    return Ref::steal(PyTuple_Pack(4, outbound_leg_compact.get(), inbound_leg_compact.get(), outbound_pair[0].get(),
+                                   inbound_pair[1].get()));
 }
 
-const FunctionDef route_details_def = {
-    "route_details",
-    "\n"
-    "    Parses route details\n"
-    "\n"
-    "    :param route_plan: (list) list of dicts with route route details\n"
-    "    :param leg: (str) Inbound or outbound leg\n"
-    "    :returns:  (list) list of lists with route details\n"
-    "    ",
-    2,
-    {"route_plan", "leg"},
-    route_details,
-};
+constexpr FunctionDef route_details_def =
+    define_function("route_details",
+                    "\n"
+                    "    Parses route details\n"
+                    "\n"
+                    "    :param route_plan: (list) list of dicts with route route details\n"
+                    "    :param leg: (str) Inbound or outbound leg\n"
+                    "    :returns:  (list) list of lists with route details\n"
+                    "    ",
+                    {"route_plan", "leg"}, route_details);
 
-const FunctionDef get_ret_times_def = {
-    "get_ret_times",
-    "\n"
-    "    Parse return route data and find departure and arrival times\n"
-    "\n"
-    "    :param route_plan: (list) List of dict with  leg information\n"
-    "    :returns: (list) departure time and arrival time\n"
-    "    ",
-    1,
-    {"route_plan"},
-    get_ret_times,
-};
+constexpr FunctionDef get_ret_times_def =
+    define_function("get_ret_times",
+                    "\n"
+                    "    Parse return route data and find departure and arrival times\n"
+                    "\n"
+                    "    :param route_plan: (list) List of dict with  leg information\n"
+                    "    :returns: (list) departure time and arrival time\n"
+                    "    ",
+                    {"route_plan"}, get_ret_times);
 
-const FunctionDef i_parser_def = {
-    "i_parser",
-    "\n"
-    "    Parse itinerary data for the results of flight search\n"
-    "\n"
-    "    :param search_result: (dict) A python dictionary with flight information\n"
-    "    :param round_trip: (boolean) If it's a round trip\n"
-    "    :returns: (list) outbound and inbound leg information\n"
-    "    ",
-    2,
-    {"search_result", "round_trip"},
-    i_parser,
-};
+constexpr FunctionDef i_parser_def =
+    define_function("i_parser",
+                    "\n"
+                    "    Parse itinerary data for the results of flight search\n"
+                    "\n"
+                    "    :param search_result: (dict) A python dictionary with flight information\n"
+                    "    :param round_trip: (boolean) If it's a round trip\n"
+                    "    :returns: (list) outbound and inbound leg information\n"
+                    "    ",
+                    {"search_result", "round_trip"}, i_parser);
 
-int exec_tripscope(PyObject* module) {
-    if (!import_from(module, "datetime", 0, {"datetime"})) return -1;
-    if (!import_module_as(module, "logging")) return -1;
-    if (!import_from(module, "settings", 1, {"leg_details_header"})) return -1;
-    if (PyModule_AddStringConstant(module, "__author__", "The skarvel developers") < 0) return -1;
-    if (PyModule_AddStringConstant(module, "__email__", "developers@skarvel.invalid") < 0) return -1;
+// The builtin function `name` of the builtins module, or None if that name
+// is bound to anything else there now.
+Ref builtin_function(const char* name) {
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return Ref();
+    Ref function = Ref::steal(PyObject_GetAttrString(builtins.get(), name));
+    if (!function) return Ref();
+    if (!PyCFunction_Check(function.get()) || PyCFunction_GetSelf(function.get()) != builtins.get())
+        return Ref::borrow(Py_None);
+    Ref function_name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!function_name) return Ref();
+    int same = PyUnicode_Check(function_name.get()) && PyUnicode_CompareWithASCIIString(function_name.get(), name) == 0;
+    return Ref::borrow(same ? function.get() : Py_None);
+}
+
+[[nodiscard]] bool set_up_tripscope(PyObject* module) {
+    if (!check_display_writer()) return false;
+    if (!import_from(module, "datetime", 0, {"datetime"})) return false;
+    if (!import_module_as(module, "logging")) return false;
+    if (!import_from(module, "settings", 1, {"leg_details_header"})) return false;
+    if (PyModule_AddStringConstant(module, "__author__", "The skarvel developers") < 0) return false;
+    if (PyModule_AddStringConstant(module, "__email__", "developers@skarvel.invalid") < 0) return false;
 
     Ref std_datetime = Ref::steal(PyObject_GetAttrString(module, "datetime"));
     Ref zero = Ref::steal(PyLong_FromLong(0));
     Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!std_datetime || !zero || !one) return -1;
+    Ref builtin_min = builtin_function("min");
+    Ref builtin_max = builtin_function("max");
+    if (!std_datetime || !zero || !one || !builtin_min || !builtin_max) return false;
     Ref consts = make_consts(
         {
 #define X(id, text) text,
             TRIPSCOPE_TEXTS(X)
 #undef X
         },
-        {zero.get(), one.get(), std_datetime.get()});
-    Ref type = new_function_type();
-    if (!consts || !type) return -1;
+        {zero.get(), one.get(), std_datetime.get(), builtin_min.get(), builtin_max.get()});
+    Rules rules = Rules::running();
+    Ref type = new_function_type(rules);
+    if (!consts || !type) return false;
     for (const FunctionDef* def : {&route_details_def, &get_ret_times_def, &i_parser_def})
-        if (!add_function(module, type.get(), *def, consts.get())) return -1;
-    return 0;
+        if (!add_function(module, type.get(), *def, consts.get(), rules)) return false;
+    return true;
+}
+
+int exec_tripscope(PyObject* module) {
+    return guarded([module] { return set_up_tripscope(module); });
 }
 
 PyModuleDef_Slot tripscope_slots[] = {
