@@ -9,6 +9,7 @@ Debug records are off the way a user normally runs the tool: the root
 logger at WARNING with a NullHandler, so each logging.debug call is still
 made but emits nothing.
 """
+
 import argparse
 import logging
 import os
@@ -19,6 +20,7 @@ import timeit
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
 
 import pyoracle  # noqa: E402
+
 from skarvel import tripscope  # noqa: E402
 
 
@@ -60,8 +62,7 @@ def round_trip_result():
 def eight_segments():
     start = 1774000000.5
     return [
-        segment("Oslo", "OSL", "Rome", "FCO", start + i * 9000, 100 + i, i >= 4)
-        for i in range(8)
+        segment("Oslo", "OSL", "Rome", "FCO", start + i * 9000, 100 + i, i >= 4) for i in range(8)
     ]
 
 
@@ -79,7 +80,9 @@ def best_per_call(native, plain, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=15, help="repeats; the best is kept (default 15)")
+    parser.add_argument(
+        "--repeat", type=int, default=15, help="repeats; the best is kept (default 15)"
+    )
     args = parser.parse_args()
 
     root = logging.getLogger()
@@ -89,24 +92,32 @@ def main():
     result = round_trip_result()
     route_plan = eight_segments()
     cases = [
-        ("i_parser, round trip, 2+2 segments",
-         lambda: tripscope.i_parser(search_result=result, round_trip=True),
-         lambda: pyoracle.i_parser(search_result=result, round_trip=True),
-         4.5),
-        ("route_details, 8 segments",
-         lambda: tripscope.route_details(route_plan=route_plan, leg="outbound"),
-         lambda: pyoracle.route_details(route_plan=route_plan, leg="outbound"),
-         7.0),
+        (
+            "i_parser, round trip, 2+2 segments",
+            lambda: tripscope.i_parser(search_result=result, round_trip=True),
+            lambda: pyoracle.i_parser(search_result=result, round_trip=True),
+            4.5,
+        ),
+        (
+            "route_details, 8 segments",
+            lambda: tripscope.route_details(route_plan=route_plan, leg="outbound"),
+            lambda: pyoracle.route_details(route_plan=route_plan, leg="outbound"),
+            7.0,
+        ),
     ]
-    print(f"Python {platform.python_version()} ({platform.python_implementation()}), best of {args.repeat}")
+    print(
+        f"Python {platform.python_version()} ({platform.python_implementation()}), best of {args.repeat}"
+    )
     print(f"{'case':<36} {'native':>10} {'python':>10} {'ratio':>7} {'target':>7}")
     for name, native, plain, target in cases:
         assert native() == plain(), name
         native_time, plain_time = best_per_call(native, plain, args.repeat)
         ratio = plain_time / native_time
         verdict = "met" if ratio >= target else "MISSED"
-        print(f"{name:<36} {native_time * 1e6:8.2f}us {plain_time * 1e6:8.2f}us {ratio:6.2f}x"
-              f" {target:5.1f}x {verdict}")
+        print(
+            f"{name:<36} {native_time * 1e6:8.2f}us {plain_time * 1e6:8.2f}us {ratio:6.2f}x"
+            f" {target:5.1f}x {verdict}"
+        )
 
 
 if __name__ == "__main__":

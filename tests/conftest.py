@@ -3,6 +3,7 @@ import http.server
 import json
 import os
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -13,6 +14,12 @@ from urllib.parse import parse_qsl, urlsplit
 import click
 import pytest
 from hypothesis import settings
+
+# A suite started where Ctrl-C is ignored (a job in the background) would
+# hand that on to every command it starts; the tests of Ctrl-C need the
+# commands to take it as from a keyboard.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Property tests take their example count from a profile: "sanitized" keeps
 # the instrumented run short.

@@ -38,29 +38,59 @@ import warnings
 
 import skarvel.tripscope as tripscope
 
+# The test helpers beside this file, also when it is run from elsewhere.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from doubles import Recorder  # noqa: E402
+
 try:
     import pyoracle
-except ImportError:  # run from elsewhere without tests/ on the path
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    try:
-        import pyoracle
-    except ImportError:
-        pyoracle = None
+except ImportError:
+    pyoracle = None
 
 FUNCTIONS = ("i_parser", "route_details", "get_ret_times")
 SEGMENT_KEYS = (
-    "cityFrom", "flyFrom", "cityTo", "flyTo", "dTime", "aTime", "flight_no",
-    "airline", "operating_carrier", "operating_flight_no", "return",
+    "cityFrom",
+    "flyFrom",
+    "cityTo",
+    "flyTo",
+    "dTime",
+    "aTime",
+    "flight_no",
+    "airline",
+    "operating_carrier",
+    "operating_flight_no",
+    "return",
 )
 RESULT_KEYS = (
-    "fly_duration", "routes", "dTime", "aTime", "conversion", "route", "return_duration",
+    "fly_duration",
+    "routes",
+    "dTime",
+    "aTime",
+    "conversion",
+    "route",
+    "return_duration",
 )
 MODULE_NAMES = (
-    "datetime", "logging", "leg_details_header", "route_details", "get_ret_times", "min", "max",
+    "datetime",
+    "logging",
+    "leg_details_header",
+    "route_details",
+    "get_ret_times",
+    "min",
+    "max",
 )
 HOSTILE_METHODS = (
-    "__getitem__", "__format__", "__bool__", "__eq__", "__len__", "__iter__",
-    "__lt__", "__gt__", "__index__", "__float__", "__hash__",
+    "__getitem__",
+    "__format__",
+    "__bool__",
+    "__eq__",
+    "__len__",
+    "__iter__",
+    "__lt__",
+    "__gt__",
+    "__index__",
+    "__float__",
+    "__hash__",
 )
 MISSING = object()
 
@@ -115,16 +145,6 @@ def hostile_class(method, after, result):
     return type("Hostile" + method.strip("_").title(), (Tagged,), namespace)
 
 
-class Recorder(object):
-    """Stands in for the logging module: keeps the debug records."""
-
-    def __init__(self):
-        self.records = []
-
-    def debug(self, message):
-        self.records.append(message)
-
-
 class Generator(object):
     """Builds one case from one seed; the same seed builds an equal case."""
 
@@ -146,15 +166,19 @@ class Generator(object):
 
     def number(self):
         rng = self.rng
-        return rng.choice((
-            lambda: rng.randint(-(10 ** 10), 10 ** 10),
-            lambda: rng.randint(1500000000, 1900000000),
-            lambda: rng.choice((0, -1, 59, 60, -62135596800, 253402300799, 253402300800)),
-            lambda: rng.choice((10 ** 18, -(10 ** 18), 2 ** 63, -(2 ** 63) - 1, 10 ** 400)),
-            lambda: rng.uniform(-1e10, 1e10),
-            lambda: rng.choice((float("nan"), float("inf"), float("-inf"), -0.0, 1e300, -1e300, 119.9)),
-            lambda: rng.choice((True, False)),
-        ))()
+        return rng.choice(
+            (
+                lambda: rng.randint(-(10**10), 10**10),
+                lambda: rng.randint(1500000000, 1900000000),
+                lambda: rng.choice((0, -1, 59, 60, -62135596800, 253402300799, 253402300800)),
+                lambda: rng.choice((10**18, -(10**18), 2**63, -(2**63) - 1, 10**400)),
+                lambda: rng.uniform(-1e10, 1e10),
+                lambda: rng.choice(
+                    (float("nan"), float("inf"), float("-inf"), -0.0, 1e300, -1e300, 119.9)
+                ),
+                lambda: rng.choice((True, False)),
+            )
+        )()
 
     def text(self):
         rng = self.rng
@@ -214,16 +238,23 @@ class Generator(object):
             return LoudDict(items)
         if roll < 0.9 and route is not None:
             action = self.rng.choice(("append", "clear", "pop", "insert"))
-            return MutatingSegment(items, route, action, self.rng.choice(tuple(items) or ("return",)))
+            return MutatingSegment(
+                items, route, action, self.rng.choice(tuple(items) or ("return",))
+            )
         return KeyedOnly(self.tag(), items, self.rng.choice((0, 1, 3, 100)))
 
     def segment(self, route):
         rng = self.rng
         departure = rng.randint(1500000000, 1900000000)
         items = [
-            ("cityFrom", "Oslo"), ("flyFrom", "OSL"), ("cityTo", "Rome"), ("flyTo", "FCO"),
-            ("dTime", departure), ("aTime", departure + rng.randint(0, 90000)),
-            ("flight_no", rng.randint(1, 9999)), ("airline", "NX"),
+            ("cityFrom", "Oslo"),
+            ("flyFrom", "OSL"),
+            ("cityTo", "Rome"),
+            ("flyTo", "FCO"),
+            ("dTime", departure),
+            ("aTime", departure + rng.randint(0, 90000)),
+            ("flight_no", rng.randint(1, 9999)),
+            ("airline", "NX"),
             ("operating_carrier", rng.choice(("", "NX", None))),
             ("operating_flight_no", rng.choice(("", "812", None))),
             ("return", rng.choice((0, 1, 1, True, False, 2, "1", 1.0, None))),
@@ -248,13 +279,19 @@ class Generator(object):
 
     def routes(self):
         rng = self.rng
-        legs = [[self.value(self.text()) for _ in range(rng.randint(0, 4))] for _ in range(rng.choice((0, 1, 2, 2, 3)))]
+        legs = [
+            [self.value(self.text()) for _ in range(rng.randint(0, 4))]
+            for _ in range(rng.choice((0, 1, 2, 2, 3)))
+        ]
         legs = [self.value(leg) for leg in legs]
         return self.value(legs)
 
     def conversion(self):
         rng = self.rng
-        pairs = [(rng.choice(("EUR", "USD", "NOK", "")), self.value(self.number())) for _ in range(rng.randint(0, 3))]
+        pairs = [
+            (rng.choice(("EUR", "USD", "NOK", "")), self.value(self.number()))
+            for _ in range(rng.randint(0, 3))
+        ]
         roll = rng.random()
         if roll < 0.8:
             return dict(pairs)
@@ -285,12 +322,19 @@ class Generator(object):
         rng = self.rng
         choices = [MISSING, None, 42, self.hostile()]
         if name == "datetime":
-            choices.append(FakeDatetime(self.tag(), rng.choice(("text", "object", "raise", "none"))))
+            choices.append(
+                FakeDatetime(self.tag(), rng.choice(("text", "object", "raise", "none")))
+            )
         if name == "logging":
             choices.append(Tagged(self.tag()))  # no `debug`
             choices.append(FailingLog(self.tag(), rng.choice((0, 1, 3))))
         if name in ("route_details", "get_ret_times", "min", "max"):
-            choices.append(Returning(self.tag(), rng.choice(((), (1,), (1, 2), (1, 2, 3), None, "ab", self.hostile()))))
+            choices.append(
+                Returning(
+                    self.tag(),
+                    rng.choice(((), (1,), (1, 2), (1, 2, 3), None, "ab", self.hostile())),
+                )
+            )
         if name == "leg_details_header":
             choices += [[], self.hostile(), self.deep()]
         return rng.choice(choices)
@@ -313,7 +357,9 @@ class Generator(object):
         if roll < 0.45:
             args, kwargs = values, {}
         elif roll < 0.9:
-            params = ("search_result", "round_trip") if name == "i_parser" else ("route_plan", "leg")
+            params = (
+                ("search_result", "round_trip") if name == "i_parser" else ("route_plan", "leg")
+            )
             args, kwargs = [], dict(zip(params, values))
         elif roll < 0.95:
             args, kwargs = values + [None], {}  # one argument too many
@@ -503,15 +549,20 @@ def same(a, b, depth=0):
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y, depth + 1) for x, y in zip(a, b))
     if type(a) is dict or type(a) is LoudDict:
-        return same(sorted(a.items(), key=lambda item: short(item[0])),
-                    sorted(b.items(), key=lambda item: short(item[0])), depth + 1)
+        return same(
+            sorted(a.items(), key=lambda item: short(item[0])),
+            sorted(b.items(), key=lambda item: short(item[0])),
+            depth + 1,
+        )
     return True  # MutatingSegment, hostile classes built per case: same class is enough
 
 
 def check_shape(name, result, header):
     """What a normal call must return, or a description of what is wrong."""
     if name == "route_details":
-        if not (type(result) is tuple and len(result) == 2 and all(type(t) is list for t in result)):
+        if not (
+            type(result) is tuple and len(result) == 2 and all(type(t) is list for t in result)
+        ):
             return "route_details returned {!r}".format(type(result))
         if any(not table or table[0] is not header for table in result):
             return "a leg table does not start with the header object"
@@ -521,7 +572,12 @@ def check_shape(name, result, header):
     elif name == "get_ret_times":
         if not (type(result) is tuple and len(result) == 2):
             return "get_ret_times returned {!r}".format(type(result))
-    elif not (type(result) is tuple and len(result) == 4 and type(result[0]) is list and len(result[0]) == 5):
+    elif not (
+        type(result) is tuple
+        and len(result) == 4
+        and type(result[0]) is list
+        and len(result[0]) == 5
+    ):
         return "i_parser returned {!r}".format(type(result))
     return None
 
@@ -535,8 +591,11 @@ class Report(object):
         self.failures = []
 
     def summary(self):
-        parts = ["seed {}".format(self.seed), "{} cases".format(self.cases),
-                 "{} compared with the Python version".format(self.compared)]
+        parts = [
+            "seed {}".format(self.seed),
+            "{} cases".format(self.cases),
+            "{} compared with the Python version".format(self.compared),
+        ]
         parts += ["{} {}".format(count, kind) for kind, count in sorted(self.outcomes.items())]
         parts.append("{} failures".format(len(self.failures)))
         return ", ".join(parts)
@@ -569,14 +628,25 @@ def run_case(case_seed, report, oracle=pyoracle, module=tripscope):
     expected = invoke(oracle, name, args, kwargs, bindings)
     report.compared += 1
     if native.kind != expected.kind:
-        fail("native {} {}, Python {} {}".format(
-            native.kind, short(native.value), expected.kind, short(expected.value)))
+        fail(
+            "native {} {}, Python {} {}".format(
+                native.kind, short(native.value), expected.kind, short(expected.value)
+            )
+        )
     elif native.kind == "exception" and type(native.value) is not type(expected.value):
         fail("native raised {}, Python {}".format(short(native.value), short(expected.value)))
     elif native.kind == "result" and not same(native.value, expected.value):
-        fail("results differ: native {}, Python {}".format(short(native.value), short(expected.value)))
+        fail(
+            "results differ: native {}, Python {}".format(
+                short(native.value), short(expected.value)
+            )
+        )
     elif not same(native.records, expected.records):
-        fail("debug records differ: native {}, Python {}".format(short(native.records), short(expected.records)))
+        fail(
+            "debug records differ: native {}, Python {}".format(
+                short(native.records), short(expected.records)
+            )
+        )
 
 
 def run(seconds=5.0, seed=None, max_cases=None, oracle=pyoracle, out=None, module=tripscope):
@@ -605,15 +675,23 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, help="master seed (default: random, printed)")
     parser.add_argument("--cases", type=int, help="stop after this many cases")
     parser.add_argument("--case-seed", type=int, help="run only the case with this seed")
-    parser.add_argument("--no-oracle", action="store_true", help="do not compare with tests/pyoracle.py")
+    parser.add_argument(
+        "--no-oracle", action="store_true", help="do not compare with tests/pyoracle.py"
+    )
     options = parser.parse_args(argv)
     oracle = None if options.no_oracle else pyoracle
     if options.case_seed is not None:
         report = Report(None)
         run_case(options.case_seed, report, oracle)
-        print(short(Generator(options.case_seed).case(), 2000) if report.failures else "case passed")
+        print(
+            short(Generator(options.case_seed).case(), 2000) if report.failures else "case passed"
+        )
     else:
-        print("fuzz_parsers: seed {}".format(options.seed) if options.seed is not None else "fuzz_parsers: random seed")
+        print(
+            "fuzz_parsers: seed {}".format(options.seed)
+            if options.seed is not None
+            else "fuzz_parsers: random seed"
+        )
         report = run(options.seconds, options.seed, options.cases, oracle, out=print)
     if oracle is None and not options.no_oracle:
         print("fuzz_parsers: tests/pyoracle.py not importable; results not compared")

@@ -5,8 +5,9 @@ record and every error; the tests compare the two and the benchmark times
 them. Like the native functions, these look their globals up at each use,
 so tests rebind ``datetime``, ``logging`` and the rest here the same way.
 """
-from datetime import datetime
+
 import logging
+from datetime import datetime
 
 from skarvel.settings import leg_details_header
 
@@ -25,7 +26,7 @@ def route_details(route_plan=None, leg=None):
         airline = f"{route['airline']}"
         operated_by = f"{route['operating_carrier']}"
         route_row = [airports, times, flight_no, airline, operating_flight_no, operated_by]
-        if route['return']:
+        if route["return"]:
             inbound_leg.append(route_row)
         else:
             outbound_leg.append(route_row)
@@ -36,9 +37,9 @@ def get_ret_times(route_plan=None):
     departure_times = []
     arrival_times = []
     for route in route_plan:
-        if route['return'] == 1:
-            departure_times.append(route['dTime'])
-            arrival_times.append(route['aTime'])
+        if route["return"] == 1:
+            departure_times.append(route["dTime"])
+            arrival_times.append(route["aTime"])
     earliest = min(departure_times)
     dep_time = datetime.utcfromtimestamp(earliest).strftime("%a %d %b %H:%M")
     latest = max(arrival_times)
@@ -49,28 +50,34 @@ def get_ret_times(route_plan=None):
 
 
 def i_parser(search_result=None, round_trip=None):
-    fly_duration = search_result['fly_duration']
+    fly_duration = search_result["fly_duration"]
     logging.debug(f"Outbound flight duration: {fly_duration}")
-    outbound_route = ' -> '.join(search_result['routes'][0])
+    outbound_route = " -> ".join(search_result["routes"][0])
     logging.debug(f"Outbound route: {outbound_route}")
-    departure_time = datetime.utcfromtimestamp(search_result['dTime']).strftime("%a %d %b %H:%M")
+    departure_time = datetime.utcfromtimestamp(search_result["dTime"]).strftime("%a %d %b %H:%M")
     logging.debug(f"Outbound departure time: {search_result['dTime']}")
-    arrival_time = datetime.utcfromtimestamp(search_result['aTime']).strftime("%a %d %b %H:%M")
+    arrival_time = datetime.utcfromtimestamp(search_result["aTime"]).strftime("%a %d %b %H:%M")
     logging.debug(f"Outbound arrival time: {search_result['aTime']}")
     price = ""
-    for currency, amount in search_result['conversion'].items():
+    for currency, amount in search_result["conversion"].items():
         price += f"{amount} {currency} / "
     logging.debug(f"Price (both ways): {price}")
     outbound_leg_compact = [outbound_route, departure_time, fly_duration, arrival_time, price[:-3]]
-    outbound_details, _ = route_details(route_plan=search_result['route'], leg="outbound")
+    outbound_details, _ = route_details(route_plan=search_result["route"], leg="outbound")
     if round_trip:
-        return_duration = search_result['return_duration']
+        return_duration = search_result["return_duration"]
         logging.debug(f"Inbound flight duration: {return_duration}")
-        inbound_route = ' -> '.join(search_result['routes'][1])
+        inbound_route = " -> ".join(search_result["routes"][1])
         logging.debug(f"Inbound route: {inbound_route}")
-        ret_departure_time, ret_arrival_time = get_ret_times(route_plan=search_result['route'])
-        _, inbound_details = route_details(route_plan=search_result['route'], leg="inbound")
-        inbound_leg_compact = [inbound_route, ret_departure_time, return_duration, ret_arrival_time, "x"]
+        ret_departure_time, ret_arrival_time = get_ret_times(route_plan=search_result["route"])
+        _, inbound_details = route_details(route_plan=search_result["route"], leg="inbound")
+        inbound_leg_compact = [
+            inbound_route,
+            ret_departure_time,
+            return_duration,
+            ret_arrival_time,
+            "x",
+        ]
     else:
         inbound_leg_compact = ""
         inbound_details = ""

@@ -5,6 +5,7 @@ i_parser, and must give the text that
 datetime.utcfromtimestamp(t).strftime("%a %d %b %H:%M") gives, or raise the
 same exception with the same message.
 """
+
 import calendar
 import importlib.util
 import locale
@@ -50,9 +51,17 @@ def reference(instant):
 
 def segment(instant, is_return=0):
     return {
-        "cityFrom": "Oslo", "flyFrom": "OSL", "cityTo": "Rome", "flyTo": "FCO",
-        "dTime": instant, "aTime": instant, "flight_no": 1, "airline": "SK",
-        "operating_carrier": "SK", "operating_flight_no": "1", "return": is_return,
+        "cityFrom": "Oslo",
+        "flyFrom": "OSL",
+        "cityTo": "Rome",
+        "flyTo": "FCO",
+        "dTime": instant,
+        "aTime": instant,
+        "flight_no": 1,
+        "airline": "SK",
+        "operating_carrier": "SK",
+        "operating_flight_no": "1",
+        "return": is_return,
     }
 
 
@@ -65,8 +74,14 @@ def through_get_ret_times(instant):
 
 
 def through_i_parser(instant):
-    result = {"fly_duration": "1h", "routes": [["OSL"]], "dTime": instant, "aTime": instant,
-              "conversion": {}, "route": []}
+    result = {
+        "fly_duration": "1h",
+        "routes": [["OSL"]],
+        "dTime": instant,
+        "aTime": instant,
+        "conversion": {},
+        "route": [],
+    }
     return outcome(lambda: tripscope.i_parser(result, False)[0][1])
 
 
@@ -78,30 +93,103 @@ def check(instants):
             wanted = [("ok", text + " -> " + text), ("ok", (text, text)), ("ok", text)]
         else:
             wanted = [expected] * 3
-        got = [through_route_details(instant), through_get_ret_times(instant), through_i_parser(instant)]
+        got = [
+            through_route_details(instant),
+            through_get_ret_times(instant),
+            through_i_parser(instant),
+        ]
         assert got == wanted, repr(instant)
 
 
 def boundary_instants():
-    values = [0, 59, 60, -1, -60, -61, 0.0, -0.0, 59.9999995, 59.9999994, 119.9, -0.0000005,
-              -0.0000004, -0.5, 0.9999995, 0.9999994, 1e-7, -1e-7, 86399.9999996, 951782400,
-              951868800, 4107542400, -2208988800, 1774000000.5]
-    for minute in (0, 1, 60, 1440, 10 ** 6, -10 ** 6, 27000000):
+    values = [
+        0,
+        59,
+        60,
+        -1,
+        -60,
+        -61,
+        0.0,
+        -0.0,
+        59.9999995,
+        59.9999994,
+        119.9,
+        -0.0000005,
+        -0.0000004,
+        -0.5,
+        0.9999995,
+        0.9999994,
+        1e-7,
+        -1e-7,
+        86399.9999996,
+        951782400,
+        951868800,
+        4107542400,
+        -2208988800,
+        1774000000.5,
+    ]
+    for minute in (0, 1, 60, 1440, 10**6, -(10**6), 27000000):
         second = minute * 60
-        for offset in (-0.0000006, -0.0000005, -0.0000004, 0.0000004, 0.0000005, 0.0000006,
-                       -1, 59, 59.5, 59.9999995, 59.99999949):
+        for offset in (
+            -0.0000006,
+            -0.0000005,
+            -0.0000004,
+            0.0000004,
+            0.0000005,
+            0.0000006,
+            -1,
+            59,
+            59.5,
+            59.9999995,
+            59.99999949,
+        ):
             values.append(second + offset)
-    values += [FIRST_SECOND, FIRST_SECOND - 1, FIRST_SECOND + 59, LAST_SECOND, LAST_SECOND + 1,
-               LAST_SECOND - 59, float(FIRST_SECOND), float(FIRST_SECOND) - 1, float(LAST_SECOND),
-               LAST_SECOND + 0.5, LAST_SECOND + 0.9999, float(LAST_SECOND + 1), FIRST_SECOND - 0.5]
+    values += [
+        FIRST_SECOND,
+        FIRST_SECOND - 1,
+        FIRST_SECOND + 59,
+        LAST_SECOND,
+        LAST_SECOND + 1,
+        LAST_SECOND - 59,
+        float(FIRST_SECOND),
+        float(FIRST_SECOND) - 1,
+        float(LAST_SECOND),
+        LAST_SECOND + 0.5,
+        LAST_SECOND + 0.9999,
+        float(LAST_SECOND + 1),
+        FIRST_SECOND - 0.5,
+    ]
     return values
 
 
 def odd_instants():
-    return [math.nan, -math.nan, math.inf, -math.inf, 10 ** 20, -10 ** 20, 2 ** 63, 2 ** 63 - 1,
-            -2 ** 63, -2 ** 63 - 1, 10 ** 400, 1e300, -1e300, 1e19, True, False, Seconds(61),
-            Seconds(-1), FractionalSeconds(119.9), FractionalSeconds(math.nan), "0", None, b"0",
-            1j, [0]]
+    return [
+        math.nan,
+        -math.nan,
+        math.inf,
+        -math.inf,
+        10**20,
+        -(10**20),
+        2**63,
+        2**63 - 1,
+        -(2**63),
+        -(2**63) - 1,
+        10**400,
+        1e300,
+        -1e300,
+        1e19,
+        True,
+        False,
+        Seconds(61),
+        Seconds(-1),
+        FractionalSeconds(119.9),
+        FractionalSeconds(math.nan),
+        "0",
+        None,
+        b"0",
+        1j,
+        [0],
+    ]
 
 
 def random_instants(seed, count):
@@ -110,14 +198,20 @@ def random_instants(seed, count):
     for _ in range(count):
         values.append(rng.randint(FIRST_SECOND, LAST_SECOND))
         values.append(rng.uniform(FIRST_SECOND, LAST_SECOND))
-        values.append(rng.randint(-4 * 10 ** 9, 4 * 10 ** 9))
+        values.append(rng.randint(-4 * 10**9, 4 * 10**9))
         # Microsecond halves, where rounding half to even decides the minute.
-        values.append(rng.randint(-10 ** 9, 10 ** 9) * 60 + rng.choice((-1, 59)) + (rng.randint(0, 999999) + 0.5) / 1e6)
+        values.append(
+            rng.randint(-(10**9), 10**9) * 60
+            + rng.choice((-1, 59))
+            + (rng.randint(0, 999999) + 0.5) / 1e6
+        )
         values.append(rng.uniform(-1e10, 1e10))
     return values
 
 
-@pytest.mark.parametrize("instants", [boundary_instants(), odd_instants()], ids=["boundaries", "odd values"])
+@pytest.mark.parametrize(
+    "instants", [boundary_instants(), odd_instants()], ids=["boundaries", "odd values"]
+)
 def test_fixed_instants(instants):
     check(instants)
 
@@ -193,8 +287,12 @@ def time_locales(tmp_path_factory):
     if len(available) < len(LOCALES) and shutil.which("localedef") is not None:
         folder = tmp_path_factory.mktemp("locales")
         for name in LOCALES:
-            subprocess.run(["localedef", "-i", name.split(".")[0], "-f", "UTF-8", str(folder / name)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            subprocess.run(
+                ["localedef", "-i", name.split(".")[0], "-f", "UTF-8", str(folder / name)],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                check=False,
+            )
         os.environ["LOCPATH"] = str(folder)
         compiled = [name for name in LOCALES if usable(name)]
         if len(compiled) >= len(available):
@@ -215,8 +313,10 @@ def _restore_locpath(saved_path):
 @pytest.mark.parametrize("name", sorted(LOCALES))
 def test_names_follow_the_time_locale(time_locales, name):
     if name not in time_locales:
-        pytest.skip("locale {} is not installed and could not be generated here (localedef and Debian's "
-                    "locales package provide it)".format(name))
+        pytest.skip(
+            "locale {} is not installed and could not be generated here (localedef and Debian's "
+            "locales package provide it)".format(name)
+        )
     saved = locale.setlocale(locale.LC_TIME)
     locale.setlocale(locale.LC_TIME, name)
     try:
@@ -249,9 +349,12 @@ def test_import_fails_when_the_writer_and_strftime_disagree(monkeypatch):
     with pytest.raises(ImportError) as error:
         fresh_tripscope()
     message = str(error.value)
-    assert message.startswith("display times disagree for 0 seconds since the epoch with the pattern "
-                              "'%a %d %b %H:%M': ")
-    assert message.endswith("the writer gives 'Thu 01 Jan 00:00', wcsftime 'Thu 01 Jan 00:00' and "
-                            "time.strftime 'THU 01 JAN 00:00'")
+    assert message.startswith(
+        "display times disagree for 0 seconds since the epoch with the pattern '%a %d %b %H:%M': "
+    )
+    assert message.endswith(
+        "the writer gives 'Thu 01 Jan 00:00', wcsftime 'Thu 01 Jan 00:00' and "
+        "time.strftime 'THU 01 JAN 00:00'"
+    )
     monkeypatch.undo()
     assert fresh_tripscope().get_ret_times([segment(0, 1)]) == ("Thu 01 Jan 00:00",) * 2

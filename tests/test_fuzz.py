@@ -8,14 +8,15 @@ SKARVEL_FUZZ_SEED its seed (default fixed, so that a run can be repeated);
 import os
 import types
 
-import pytest
-
 import fuzz_parsers
+import pytest
 
 SECONDS = float(os.environ.get("SKARVEL_FUZZ_SECONDS", "3"))
 SEED = int(os.environ.get("SKARVEL_FUZZ_SEED", "20240611"))
 
-needs_oracle = pytest.mark.skipif(fuzz_parsers.pyoracle is None, reason="tests/pyoracle.py is not importable")
+needs_oracle = pytest.mark.skipif(
+    fuzz_parsers.pyoracle is None, reason="tests/pyoracle.py is not importable"
+)
 
 
 def test_native_parsers_survive_random_and_hostile_input():

@@ -1,5 +1,6 @@
 """Loading of skarvel.tripscope and skarvel.towerdesk: their namespaces,
 their relative imports, and name look-up at the moment of use."""
+
 import builtins
 import datetime
 import importlib.util
@@ -11,6 +12,7 @@ import sys
 import types
 
 import pytest
+from doubles import Stop
 
 import skarvel.settings
 import skarvel.towerdesk as towerdesk
@@ -32,13 +34,19 @@ def fresh(module):
 def own_names(module):
     names = list(vars(fresh(module)))
     assert tuple(names[: len(MACHINERY)]) == MACHINERY
-    return names[len(MACHINERY):]
+    return names[len(MACHINERY) :]
 
 
 def test_tripscope_namespace():
     assert own_names(tripscope) == [
-        "datetime", "logging", "leg_details_header", "__author__", "__email__",
-        "route_details", "get_ret_times", "i_parser",
+        "datetime",
+        "logging",
+        "leg_details_header",
+        "__author__",
+        "__email__",
+        "route_details",
+        "get_ret_times",
+        "i_parser",
     ]
     assert tripscope.datetime is datetime.datetime
     assert tripscope.logging is logging
@@ -48,24 +56,58 @@ def test_tripscope_namespace():
 
 def test_towerdesk_namespace():
     assert own_names(towerdesk) == [
-        "inspect", "json", "logging", "os", "sys", "click", "requests", "tabulate",
-        "respose_handler", "write_file", "session_manager",
-        "get_api_endpoints", "generate_payload", "max_col_length", "request_timeout",
+        "inspect",
+        "json",
+        "logging",
+        "os",
+        "sys",
+        "click",
+        "requests",
+        "tabulate",
+        "respose_handler",
+        "write_file",
+        "session_manager",
+        "get_api_endpoints",
+        "generate_payload",
+        "max_col_length",
+        "request_timeout",
         "i_parser",
-        "debug_manager", "initial_message", "show_info", "currency_validator",
-        "__author__", "__email__", "flight_control",
+        "debug_manager",
+        "initial_message",
+        "show_info",
+        "currency_validator",
+        "__author__",
+        "__email__",
+        "flight_control",
     ]
-    import click, inspect, json, requests, tabulate
-    import skarvel.operations, skarvel.utils
+    import inspect
+    import json
 
-    for name, module in [("inspect", inspect), ("json", json), ("logging", logging), ("os", os),
-                         ("sys", sys), ("click", click), ("requests", requests)]:
+    import click
+    import requests
+    import tabulate
+
+    import skarvel.operations
+    import skarvel.utils
+
+    for name, module in [
+        ("inspect", inspect),
+        ("json", json),
+        ("logging", logging),
+        ("os", os),
+        ("sys", sys),
+        ("click", click),
+        ("requests", requests),
+    ]:
         assert getattr(towerdesk, name) is module
     assert towerdesk.tabulate is tabulate.tabulate
     assert towerdesk.i_parser is tripscope.i_parser
     for module, names in [
         (skarvel.operations, ("respose_handler", "write_file", "session_manager")),
-        (skarvel.settings, ("get_api_endpoints", "generate_payload", "max_col_length", "request_timeout")),
+        (
+            skarvel.settings,
+            ("get_api_endpoints", "generate_payload", "max_col_length", "request_timeout"),
+        ),
         (skarvel.utils, ("debug_manager", "initial_message", "show_info", "currency_validator")),
     ]:
         for name in names:
@@ -84,7 +126,9 @@ def test_outside_its_package_the_relative_import_fails(module):
     short = module.__name__.rpartition(".")[2]
     spec = importlib.util.spec_from_file_location(short, module.__file__)
     loose = importlib.util.module_from_spec(spec)
-    with pytest.raises(ImportError, match="^attempted relative import with no known parent package$"):
+    with pytest.raises(
+        ImportError, match="^attempted relative import with no known parent package$"
+    ):
         spec.loader.exec_module(loose)
 
 
@@ -94,8 +138,14 @@ def test_outside_its_package_the_relative_import_fails(module):
 def import_error_of(tmp_path, module):
     """The last line of the traceback of `import pkg.<module>` in a fresh interpreter."""
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    run = subprocess.run([sys.executable, "-c", "import pkg." + module], cwd=str(tmp_path), env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    run = subprocess.run(
+        [sys.executable, "-c", "import pkg." + module],
+        cwd=str(tmp_path),
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
     assert run.returncode != 0
     return run.stderr.strip().splitlines()[-1]
 
@@ -118,7 +168,9 @@ def test_tripscope_fails_where_its_settings_import_fails(tmp_path, settings_sour
     # The same import written in Python is the reference for the wording.
     (package / "twin.py").write_text("from .settings import leg_details_header\n")
     expected = import_error_of(tmp_path, "twin")
-    assert expected.startswith(("ImportError: cannot import name", "ModuleNotFoundError: No module named"))
+    assert expected.startswith(
+        ("ImportError: cannot import name", "ModuleNotFoundError: No module named")
+    )
     assert import_error_of(tmp_path, "tripscope") == expected
 
 
@@ -126,21 +178,24 @@ def test_towerdesk_fails_when_tripscope_cannot_load(tmp_path):
     package = tmp_path / "pkg"
     package.mkdir()
     (package / "__init__.py").write_text("")
-    (package / "operations.py").write_text("respose_handler = write_file = session_manager = None\n")
+    (package / "operations.py").write_text(
+        "respose_handler = write_file = session_manager = None\n"
+    )
     (package / "settings.py").write_text(
-        "get_api_endpoints = generate_payload = None\nmax_col_length = 80\nrequest_timeout = 30\n")
-    (package / "utils.py").write_text("debug_manager = initial_message = show_info = currency_validator = None\n")
+        "get_api_endpoints = generate_payload = None\nmax_col_length = 80\nrequest_timeout = 30\n"
+    )
+    (package / "utils.py").write_text(
+        "debug_manager = initial_message = show_info = currency_validator = None\n"
+    )
     for module in (tripscope, towerdesk):
         shutil.copy(module.__file__, str(package / os.path.basename(module.__file__)))
     error = import_error_of(tmp_path, "towerdesk")
-    assert error.startswith("ImportError: cannot import name 'leg_details_header' from 'pkg.settings'")
+    assert error.startswith(
+        "ImportError: cannot import name 'leg_details_header' from 'pkg.settings'"
+    )
 
 
 # --- look-up at the moment of use --------------------------------------------------
-
-
-class Stop(Exception):
-    pass
 
 
 def test_a_rebound_name_is_used_by_the_next_call(monkeypatch):
@@ -188,7 +243,9 @@ def test_builtins_serve_names_the_module_lacks(monkeypatch):
 
 def test_the_module_namespace_shadows_builtins(monkeypatch):
     monkeypatch.setattr(towerdesk, "click", types.SimpleNamespace(secho=lambda *a, **k: None))
-    monkeypatch.setattr(towerdesk, "currency_validator", lambda value=None: (_ for _ in ()).throw(Stop()))
+    monkeypatch.setattr(
+        towerdesk, "currency_validator", lambda value=None: (_ for _ in ()).throw(Stop())
+    )
     monkeypatch.setattr(builtins, "currency_validator", lambda value=None: None, raising=False)
     with pytest.raises(Stop):
         towerdesk.flight_control()

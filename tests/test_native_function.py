@@ -4,6 +4,7 @@ pickling, method binding, garbage collection and argument errors.
 Argument errors are compared with a plain ``def`` of the same signature on
 the running interpreter, so each version's own wording is the reference.
 """
+
 import copy
 import gc
 import importlib.util
@@ -16,6 +17,7 @@ import types
 import weakref
 
 import pytest
+from doubles import Stop
 
 import skarvel.towerdesk as towerdesk
 import skarvel.tripscope as tripscope
@@ -61,7 +63,14 @@ FUNCTIONS = {
     ),
     "flight_control": (
         towerdesk,
-        ("currency_code", "number_of_rows", "do_sort", "show_details", "search_param", "save_search_results"),
+        (
+            "currency_code",
+            "number_of_rows",
+            "do_sort",
+            "show_details",
+            "search_param",
+            "save_search_results",
+        ),
         doc(
             "    Flight control for skarvel, manages api calls and results",
             "",
@@ -115,9 +124,6 @@ def stopped_towerdesk(monkeypatch):
     """flight_control with silent output and companions that stop it at
     generate_payload; returns what the companions received."""
     received = {}
-
-    class Stop(Exception):
-        pass
 
     def currency_validator(value=None):
         received["currency_code"] = value
@@ -234,8 +240,12 @@ def test_deleting_defaults_removes_them(monkeypatch):
 
 def test_names_module_and_doc_are_assignable(monkeypatch):
     f = tripscope.route_details
-    for attribute, value in [("__name__", "renamed"), ("__qualname__", "Outer.renamed"),
-                             ("__module__", "elsewhere"), ("__doc__", None)]:
+    for attribute, value in [
+        ("__name__", "renamed"),
+        ("__qualname__", "Outer.renamed"),
+        ("__module__", "elsewhere"),
+        ("__doc__", None),
+    ]:
         monkeypatch.setattr(f, attribute, value)
         assert getattr(f, attribute) == value
     assert re.match(r"<function Outer\.renamed at 0x[0-9a-f]+>$", repr(f))
@@ -245,11 +255,21 @@ def test_assigned_defaults_take_effect(monkeypatch, stopped_towerdesk):
     f = towerdesk.flight_control
     monkeypatch.setattr(f, "__defaults__", ("NOK", 5, "price", None, True, None))
     received = run_until_stopped(stopped_towerdesk, f)
-    assert received == {"currency_code": "NOK", "number_of_rows": 5, "do_sort": "price", "search_param": True}
+    assert received == {
+        "currency_code": "NOK",
+        "number_of_rows": 5,
+        "do_sort": "price",
+        "search_param": True,
+    }
     # A shorter tuple covers the last parameters only.
     monkeypatch.setattr(f, "__defaults__", ("quick", None, 1, None))
     received = run_until_stopped(stopped_towerdesk, lambda: f("EUR", 9))
-    assert received == {"currency_code": "EUR", "number_of_rows": 9, "do_sort": "quick", "search_param": 1}
+    assert received == {
+        "currency_code": "EUR",
+        "number_of_rows": 9,
+        "do_sort": "quick",
+        "search_param": 1,
+    }
 
 
 # --- identity: repr, pickle, copy, binding -------------------------------------
@@ -444,7 +464,9 @@ def test_no_reference_leaks(monkeypatch, stopped_towerdesk):
         copy.deepcopy(f)
         repr(f)
         f.__defaults__ = f.__defaults__
-        (f.__name__, f.__qualname__, f.__doc__, f.__module__, f.__globals__)
+        # Reading each attribute takes and drops a reference.
+        read = (f.__name__, f.__qualname__, f.__doc__, f.__module__, f.__globals__)
+        del read
 
     exercise()
     counts = sys.getrefcount(function_type), sys.getrefcount(f), sys.getrefcount(argument)
@@ -543,7 +565,12 @@ def test_more_defaults_than_parameters_fill_from_the_right(monkeypatch, stopped_
     too_many = tuple(range(7))
     assert failure(lambda: f(*too_many)) == failure(lambda: twin(*too_many))
     received = run_until_stopped(stopped_towerdesk, f)
-    assert received == {"currency_code": "NOK", "number_of_rows": 3, "do_sort": "price", "search_param": False}
+    assert received == {
+        "currency_code": "NOK",
+        "number_of_rows": 3,
+        "do_sort": "price",
+        "search_param": False,
+    }
 
 
 def test_own_function_as_a_companion_words_errors_as_python(monkeypatch):

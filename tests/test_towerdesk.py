@@ -10,6 +10,7 @@ import logging
 
 import pytest
 import requests
+from doubles import Stop
 
 import skarvel.towerdesk as towerdesk
 
@@ -17,10 +18,6 @@ PAYLOAD = {"fly_from": "OSL", "fly_to": "FCO", "limit": "3"}
 RESULTS = [{"id": "first"}, {"id": "second"}, {"id": "third"}]
 SEPARATOR_WIDTH = 5
 TIMEOUT = 7.5
-
-
-class Stop(Exception):
-    pass
 
 
 class TripInfo(dict):

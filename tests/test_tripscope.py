@@ -1,17 +1,11 @@
 """Edge cases of skarvel.tripscope's route_details, get_ret_times and i_parser."""
+
 import types
 
 import pytest
+from doubles import Recorder
 
 from skarvel import tripscope
-
-
-class Recorder:
-    def __init__(self):
-        self.records = []
-
-    def debug(self, message):
-        self.records.append(message)
 
 
 @pytest.fixture
@@ -23,9 +17,17 @@ def records(monkeypatch):
 
 def segment(is_return=0, departure=0, **fields):
     data = {
-        "cityFrom": "Oslo", "flyFrom": "OSL", "cityTo": "Rome", "flyTo": "FCO",
-        "dTime": departure, "aTime": departure + 7200, "flight_no": "SK1", "airline": "SK",
-        "operating_carrier": "LH", "operating_flight_no": "3001", "return": is_return,
+        "cityFrom": "Oslo",
+        "flyFrom": "OSL",
+        "cityTo": "Rome",
+        "flyTo": "FCO",
+        "dTime": departure,
+        "aTime": departure + 7200,
+        "flight_no": "SK1",
+        "airline": "SK",
+        "operating_carrier": "LH",
+        "operating_flight_no": "3001",
+        "return": is_return,
     }
     data.update(fields)
     return data
@@ -33,9 +35,12 @@ def segment(is_return=0, departure=0, **fields):
 
 def itinerary(**fields):
     data = {
-        "fly_duration": "2h", "return_duration": "3h",
+        "fly_duration": "2h",
+        "return_duration": "3h",
         "routes": [["OSL", "FRA", "FCO"], ["FCO", "OSL"]],
-        "dTime": 0, "aTime": 7260, "conversion": {"EUR": 120, "USD": 133},
+        "dTime": 0,
+        "aTime": 7260,
+        "conversion": {"EUR": 120, "USD": 133},
         "route": [segment(0, 0, flyTo="FRA"), segment(0, 3600, flyFrom="FRA"), segment(1, 86400)],
     }
     data.update(fields)
@@ -50,7 +55,7 @@ def module_with_debug(seen):
 
 def module_with_getattr(seen):
     module = types.ModuleType("lazy")
-    module.__getattr__ = lambda name: (lambda message: seen.append((name, message)))
+    module.__getattr__ = lambda name: lambda message: seen.append((name, message))
     return module
 
 
@@ -67,11 +72,14 @@ def module_subclass_with_property(seen):
 
 # An exact module's attributes are read from its namespace; a module
 # __getattr__ and a subclass's own attributes still answer as usual.
-@pytest.mark.parametrize("make, source", [
-    (module_with_debug, "dict"),
-    (module_with_getattr, "debug"),
-    (module_subclass_with_property, "property"),
-])
+@pytest.mark.parametrize(
+    "make, source",
+    [
+        (module_with_debug, "dict"),
+        (module_with_getattr, "debug"),
+        (module_subclass_with_property, "property"),
+    ],
+)
 def test_debug_through_any_logging_module(monkeypatch, make, source):
     seen = []
     monkeypatch.setattr(tripscope, "logging", make(seen))
@@ -90,20 +98,29 @@ def test_logging_module_without_debug(monkeypatch):
 
 def test_route_row_cells():
     outbound, inbound = tripscope.route_details([segment()])
-    assert outbound[1] == ["Oslo(OSL) -> Rome(FCO)", "Thu 01 Jan 00:00 -> Thu 01 Jan 02:00", "SK1", "SK",
-                           "LH 3001", "LH"]
+    assert outbound[1] == [
+        "Oslo(OSL) -> Rome(FCO)",
+        "Thu 01 Jan 00:00 -> Thu 01 Jan 02:00",
+        "SK1",
+        "SK",
+        "LH 3001",
+        "LH",
+    ]
     assert inbound == [tripscope.leg_details_header]
 
 
-@pytest.mark.parametrize("fields, cells", [
-    ({"flight_no": 812}, {2: "812"}),
-    ({"flight_no": None}, {2: "None"}),
-    ({"operating_carrier": "", "operating_flight_no": ""}, {4: " ", 5: ""}),
-    ({"operating_carrier": None, "operating_flight_no": None}, {4: "None None", 5: "None"}),
-    ({"airline": True, "cityFrom": 1.5}, {3: "True", 0: "1.5(OSL) -> Rome(FCO)"}),
-    ({"dTime": 59, "aTime": -1}, {1: "Thu 01 Jan 00:00 -> Wed 31 Dec 23:59"}),
-    ({"dTime": 119.9, "aTime": 60}, {1: "Thu 01 Jan 00:01 -> Thu 01 Jan 00:01"}),
-])
+@pytest.mark.parametrize(
+    "fields, cells",
+    [
+        ({"flight_no": 812}, {2: "812"}),
+        ({"flight_no": None}, {2: "None"}),
+        ({"operating_carrier": "", "operating_flight_no": ""}, {4: " ", 5: ""}),
+        ({"operating_carrier": None, "operating_flight_no": None}, {4: "None None", 5: "None"}),
+        ({"airline": True, "cityFrom": 1.5}, {3: "True", 0: "1.5(OSL) -> Rome(FCO)"}),
+        ({"dTime": 59, "aTime": -1}, {1: "Thu 01 Jan 00:00 -> Wed 31 Dec 23:59"}),
+        ({"dTime": 119.9, "aTime": 60}, {1: "Thu 01 Jan 00:01 -> Thu 01 Jan 00:01"}),
+    ],
+)
 def test_cell_text_forms(fields, cells):
     row = tripscope.route_details([segment(**fields)])[0][1]
     assert {position: row[position] for position in cells} == cells
@@ -122,31 +139,62 @@ class Decimal(float):
 
 # Exact ints that fit in 64 bits get their digits written directly, exact
 # floats their str(); every other value goes through format() as before.
-@pytest.mark.parametrize("flight_no", [
-    0, 7, -7, 10, 99, 100, 812, -812, 2 ** 31, 2 ** 63 - 1, -2 ** 63, 2 ** 63, -2 ** 63 - 1, 10 ** 30,
-    -10 ** 30, True, False, Number(5), 2.5, -0.0, 1e16, 1e-7, 123456789.125, float("nan"), float("-inf"),
-    Decimal(2.5),
-])
+@pytest.mark.parametrize(
+    "flight_no",
+    [
+        0,
+        7,
+        -7,
+        10,
+        99,
+        100,
+        812,
+        -812,
+        2**31,
+        2**63 - 1,
+        -(2**63),
+        2**63,
+        -(2**63) - 1,
+        10**30,
+        -(10**30),
+        True,
+        False,
+        Number(5),
+        2.5,
+        -0.0,
+        1e16,
+        1e-7,
+        123456789.125,
+        float("nan"),
+        float("-inf"),
+        Decimal(2.5),
+    ],
+)
 def test_number_cells_are_their_format(flight_no):
-    row = tripscope.route_details([segment(flight_no=flight_no, operating_flight_no=flight_no)])[0][1]
+    row = tripscope.route_details([segment(flight_no=flight_no, operating_flight_no=flight_no)])[0][
+        1
+    ]
     assert row[2] == format(flight_no, "")
     assert row[4] == "LH " + format(flight_no, "")
 
 
 # Joined cells are written into one buffer of 256 characters, one byte a
 # character until a character needs more; longer texts take the general join.
-@pytest.mark.parametrize("city_from, carrier", [
-    ("Zürich", "ÆØ"),
-    ("Київ", "Ω"),
-    ("東京", "\U0001F6EB"),
-    ("\ud800lone", "\udfff"),
-    ("\ufeffOslo", "\ufeff"),
-    ("ÿ" * 200 + "Ā", "Ā"),
-    ("x" * (256 - len("(OSL) -> Rome(FCO)")), "y" * 254),
-    ("x" * (257 - len("(OSL) -> Rome(FCO)")), "y" * 255),
-    ("Київ" * 100, "ÿ" * 1000),
-    ("", ""),
-])
+@pytest.mark.parametrize(
+    "city_from, carrier",
+    [
+        ("Zürich", "ÆØ"),
+        ("Київ", "Ω"),
+        ("東京", "\U0001f6eb"),
+        ("\ud800lone", "\udfff"),
+        ("\ufeffOslo", "\ufeff"),
+        ("ÿ" * 200 + "Ā", "Ā"),
+        ("x" * (256 - len("(OSL) -> Rome(FCO)")), "y" * 254),
+        ("x" * (257 - len("(OSL) -> Rome(FCO)")), "y" * 255),
+        ("Київ" * 100, "ÿ" * 1000),
+        ("", ""),
+    ],
+)
 def test_joined_cells_of_any_text(city_from, carrier):
     row = tripscope.route_details([segment(cityFrom=city_from, operating_carrier=carrier)])[0][1]
     assert row[0] == f"{city_from}(OSL) -> Rome(FCO)"
@@ -168,18 +216,33 @@ def test_cell_keeps_what_format_returns():
     assert row[3] == "SK" and type(row[3]) is str
 
 
-@pytest.mark.parametrize("flag, table", [
-    (1, 1), (True, 1), (2, 1), ("no", 1), (0.5, 1),
-    (0, 0), (0.0, 0), (False, 0), (None, 0), ("", 0),
-])
+@pytest.mark.parametrize(
+    "flag, table",
+    [
+        (1, 1),
+        (True, 1),
+        (2, 1),
+        ("no", 1),
+        (0.5, 1),
+        (0, 0),
+        (0.0, 0),
+        (False, 0),
+        (None, 0),
+        ("", 0),
+    ],
+)
 def test_return_flag_is_a_truth_test(flag, table):
     pair = tripscope.route_details([segment(flag)])
     assert [len(pair[0]), len(pair[1])] == ([2, 1] if table == 0 else [1, 2])
 
 
 def test_tables_keep_the_order_of_their_segments():
-    plan = [segment(1, 0, flight_no="r1"), segment(0, 0, flight_no="o1"), segment(1, 0, flight_no="r2"),
-            segment(0, 0, flight_no="o2")]
+    plan = [
+        segment(1, 0, flight_no="r1"),
+        segment(0, 0, flight_no="o1"),
+        segment(1, 0, flight_no="r2"),
+        segment(0, 0, flight_no="o2"),
+    ]
     outbound, inbound = tripscope.route_details(route_plan=iter(plan))
     assert [row[2] for row in outbound[1:]] == ["o1", "o2"]
     assert [row[2] for row in inbound[1:]] == ["r1", "r2"]
@@ -200,13 +263,16 @@ def test_header_row_is_shared_not_copied(monkeypatch):
     assert all(table[0] is header for table in first + second)
 
 
-@pytest.mark.parametrize("missing, named", [
-    (("flyTo", "cityFrom"), "cityFrom"),
-    (("airline", "dTime"), "dTime"),
-    (("airline", "operating_flight_no"), "operating_flight_no"),
-    (("airline", "return"), "airline"),
-    (("return",), "return"),
-])
+@pytest.mark.parametrize(
+    "missing, named",
+    [
+        (("flyTo", "cityFrom"), "cityFrom"),
+        (("airline", "dTime"), "dTime"),
+        (("airline", "operating_flight_no"), "operating_flight_no"),
+        (("airline", "return"), "airline"),
+        (("return",), "return"),
+    ],
+)
 def test_first_missing_key_in_read_order(missing, named):
     broken = segment()
     for key in missing:
@@ -216,16 +282,21 @@ def test_first_missing_key_in_read_order(missing, named):
     assert raised.value.args == (named,)
 
 
-@pytest.mark.parametrize("plan, error, message", [
-    (None, TypeError, "'NoneType' object is not iterable"),
-    (3, TypeError, "'int' object is not iterable"),
-    ([None], TypeError, "'NoneType' object is not subscriptable"),
-    ([["x"]], TypeError, "list indices must be integers or slices, not str"),
-    ([segment(dTime="0")], TypeError, None),
-    ([segment(aTime=float("nan"))], ValueError, None),
-    ([segment(dTime=10 ** 30)], OverflowError, None),
-])
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # the interpreter's own conversion raises here
+@pytest.mark.parametrize(
+    "plan, error, message",
+    [
+        (None, TypeError, "'NoneType' object is not iterable"),
+        (3, TypeError, "'int' object is not iterable"),
+        ([None], TypeError, "'NoneType' object is not subscriptable"),
+        ([["x"]], TypeError, "list indices must be integers or slices, not str"),
+        ([segment(dTime="0")], TypeError, None),
+        ([segment(aTime=float("nan"))], ValueError, None),
+        ([segment(dTime=10**30)], OverflowError, None),
+    ],
+)
+@pytest.mark.filterwarnings(
+    "ignore::DeprecationWarning"
+)  # the interpreter's own conversion raises here
 def test_route_details_errors(plan, error, message):
     with pytest.raises(error) as raised:
         tripscope.route_details(plan)
@@ -257,15 +328,28 @@ def test_failing_truth_test_of_return():
 
 
 def test_return_times_from_the_return_segments(records):
-    plan = [segment(0, 0), segment(1, 90000, aTime=99000), segment(1, 86400, aTime=88000),
-            segment(0, 100, aTime=200000)]
+    plan = [
+        segment(0, 0),
+        segment(1, 90000, aTime=99000),
+        segment(1, 86400, aTime=88000),
+        segment(0, 100, aTime=200000),
+    ]
     assert tripscope.get_ret_times(route_plan=plan) == ("Fri 02 Jan 00:00", "Fri 02 Jan 03:30")
     assert records == ["Inbound departure time: 86400", "Inbound arrival time: 99000"]
 
 
-@pytest.mark.parametrize("flag, counts", [
-    (1, True), (True, True), (1.0, True), (0, False), (None, False), (2, False), ("1", False),
-])
+@pytest.mark.parametrize(
+    "flag, counts",
+    [
+        (1, True),
+        (True, True),
+        (1.0, True),
+        (0, False),
+        (None, False),
+        (2, False),
+        ("1", False),
+    ],
+)
 def test_return_segment_by_equality_with_one(flag, counts):
     plan = [segment(1, 86400), segment(flag, 0)]
     expected = "Thu 01 Jan 00:00" if counts else "Fri 02 Jan 00:00"
@@ -289,10 +373,15 @@ def test_min_and_max_are_looked_up(monkeypatch, records):
     assert records[0] == "Inbound departure time: 86400"
 
 
-@pytest.mark.parametrize("plan, error", [
-    (None, TypeError), ([{"dTime": 0}], KeyError), ([{"return": 1, "dTime": 0}], KeyError),
-    ([segment(1, dTime="0"), segment(1, 5)], TypeError),
-])
+@pytest.mark.parametrize(
+    "plan, error",
+    [
+        (None, TypeError),
+        ([{"dTime": 0}], KeyError),
+        ([{"return": 1, "dTime": 0}], KeyError),
+        ([segment(1, dTime="0"), segment(1, 5)], TypeError),
+    ],
+)
 def test_get_ret_times_errors(plan, error, records):
     with pytest.raises(error):
         tripscope.get_ret_times(plan)
@@ -306,7 +395,13 @@ def test_round_trip(records):
     leg_information = tripscope.i_parser(itinerary(), True)
     assert type(leg_information) is tuple and len(leg_information) == 4
     outbound_row, inbound_row, outbound_details, inbound_details = leg_information
-    assert outbound_row == ["OSL -> FRA -> FCO", "Thu 01 Jan 00:00", "2h", "Thu 01 Jan 02:01", "120 EUR / 133 USD"]
+    assert outbound_row == [
+        "OSL -> FRA -> FCO",
+        "Thu 01 Jan 00:00",
+        "2h",
+        "Thu 01 Jan 02:01",
+        "120 EUR / 133 USD",
+    ]
     assert inbound_row == ["FCO -> OSL", "Fri 02 Jan 00:00", "3h", "Fri 02 Jan 02:00", "x"]
     assert [len(outbound_details), len(inbound_details)] == [3, 2]
     assert records == [
@@ -356,18 +451,28 @@ def test_round_trip_calls_by_keyword(monkeypatch, records):
     monkeypatch.setattr(tripscope, "route_details", route_details)
     monkeypatch.setattr(tripscope, "get_ret_times", get_ret_times)
     leg_information = tripscope.i_parser(result, "yes")
-    assert calls == [("route_details", result["route"], "outbound"), ("get_ret_times", result["route"]),
-                     ("route_details", result["route"], "inbound")]
+    assert calls == [
+        ("route_details", result["route"], "outbound"),
+        ("get_ret_times", result["route"]),
+        ("route_details", result["route"], "inbound"),
+    ]
     assert all(call[1] is result["route"] for call in calls)
     assert leg_information[1] == ["FCO -> OSL", "first", "3h", "last", "x"]
     assert leg_information[2:] == ("out", "in")
 
 
-@pytest.mark.parametrize("conversion, cell, record", [
-    ({}, "", "Price (both ways): "),
-    ({"EUR": 120}, "120 EUR", "Price (both ways): 120 EUR / "),
-    ({"NOK": 1.5, "EUR": None}, "1.5 NOK / None EUR", "Price (both ways): 1.5 NOK / None EUR / "),
-])
+@pytest.mark.parametrize(
+    "conversion, cell, record",
+    [
+        ({}, "", "Price (both ways): "),
+        ({"EUR": 120}, "120 EUR", "Price (both ways): 120 EUR / "),
+        (
+            {"NOK": 1.5, "EUR": None},
+            "1.5 NOK / None EUR",
+            "Price (both ways): 1.5 NOK / None EUR / ",
+        ),
+    ],
+)
 def test_price_text(conversion, cell, record, records):
     row = tripscope.i_parser(itinerary(conversion=conversion), False)[0]
     assert row[4] == cell and records[4] == record
@@ -375,7 +480,9 @@ def test_price_text(conversion, cell, record, records):
 
 @pytest.mark.parametrize("duration", [150, "2h 30m", None])
 def test_durations_are_carried_unchanged(duration):
-    leg_information = tripscope.i_parser(itinerary(fly_duration=duration, return_duration=duration), True)
+    leg_information = tripscope.i_parser(
+        itinerary(fly_duration=duration, return_duration=duration), True
+    )
     assert leg_information[0][2] is duration and leg_information[1][2] is duration
 
 
@@ -385,12 +492,15 @@ def test_float_times_and_empty_route(records):
     assert records[1:3] == ["Outbound route: ", "Outbound departure time: 119.9"]
 
 
-@pytest.mark.parametrize("returned, message", [
-    ((1, 2, 3), "too many values to unpack (expected 2)"),
-    ([1], "not enough values to unpack (expected 2, got 1)"),
-    (iter(()), "not enough values to unpack (expected 2, got 0)"),
-    (5, "cannot unpack non-iterable int object"),
-])
+@pytest.mark.parametrize(
+    "returned, message",
+    [
+        ((1, 2, 3), "too many values to unpack (expected 2)"),
+        ([1], "not enough values to unpack (expected 2, got 1)"),
+        (iter(()), "not enough values to unpack (expected 2, got 0)"),
+        (5, "cannot unpack non-iterable int object"),
+    ],
+)
 @pytest.mark.parametrize("callee", ["route_details", "get_ret_times"])
 def test_unpacking_a_callee_result(callee, returned, message, monkeypatch):
     monkeypatch.setattr(tripscope, callee, lambda **arguments: returned)
@@ -400,13 +510,16 @@ def test_unpacking_a_callee_result(callee, returned, message, monkeypatch):
     assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("change, error, message", [
-    ({"routes": [["OSL"]]}, IndexError, "list index out of range"),
-    ({"routes": [[1, 2]]}, TypeError, "sequence item 0: expected str instance, int found"),
-    ({"conversion": None}, AttributeError, None),
-    ({"route": [segment(0)]}, ValueError, None),
-    ({"return_duration": KeyError}, KeyError, "'return_duration'"),
-])
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        ({"routes": [["OSL"]]}, IndexError, "list index out of range"),
+        ({"routes": [[1, 2]]}, TypeError, "sequence item 0: expected str instance, int found"),
+        ({"conversion": None}, AttributeError, None),
+        ({"route": [segment(0)]}, ValueError, None),
+        ({"return_duration": KeyError}, KeyError, "'return_duration'"),
+    ],
+)
 def test_i_parser_errors(change, error, message, records):
     result = itinerary(**{key: value for key, value in change.items() if value is not KeyError})
     for key in [key for key, value in change.items() if value is KeyError]:

@@ -5,26 +5,19 @@ the result (values and the type of every cell), on the debug records, on
 the order in which values are read and formatted, and on the exception's
 type and message.
 """
+
 import warnings
 from collections.abc import Mapping
 
-import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
-
 import pyoracle
+import pytest
+from doubles import Recorder
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
 from skarvel import tripscope
 
 journal = []
-
-
-class Recorder:
-    """Stands in for the logging module: keeps the debug messages."""
-
-    def __init__(self):
-        self.records = []
-
-    def debug(self, message):
-        self.records.append(message)
 
 
 class Hostile:
@@ -111,13 +104,13 @@ class Pairs:
 instants = st.one_of(
     st.integers(-62135596800, 253402300799),
     st.floats(-62135596800, 253402300799, allow_nan=False),
-    st.integers(-10 ** 20, 10 ** 20),
+    st.integers(-(10**20), 10**20),
     st.floats(allow_nan=True, allow_infinity=True),
     st.sampled_from([True, False, Number(3600), "0", None]),
 )
 cells = st.one_of(
     st.text(max_size=6),
-    st.integers(-10 ** 6, 10 ** 6),
+    st.integers(-(10**6), 10**6),
     st.floats(allow_nan=False, width=32),
     st.sampled_from([None, True, False, Label("LX"), Number(812)]),
     st.builds(Hostile, st.sampled_from(["format", "bool", "eq", "none"])),
@@ -126,8 +119,19 @@ flags = st.one_of(
     st.sampled_from([0, 1, 2, True, False, 1.0, 0.0, None, "", "1", Number(1)]),
     st.builds(Hostile, st.sampled_from(["bool", "eq", "none"])),
 )
-SEGMENT_KEYS = ("cityFrom", "flyFrom", "cityTo", "flyTo", "dTime", "aTime", "flight_no", "airline",
-                "operating_carrier", "operating_flight_no", "return")
+SEGMENT_KEYS = (
+    "cityFrom",
+    "flyFrom",
+    "cityTo",
+    "flyTo",
+    "dTime",
+    "aTime",
+    "flight_no",
+    "airline",
+    "operating_carrier",
+    "operating_flight_no",
+    "return",
+)
 
 
 @st.composite
@@ -166,8 +170,18 @@ def route_plans(draw):
 places = st.lists(st.one_of(st.text(max_size=4), st.sampled_from([Label("ZRH"), 3])), max_size=3)
 conversions = st.one_of(
     st.dictionaries(st.sampled_from(["EUR", "USD", "NOK", Label("CHF")]), cells, max_size=3),
-    st.builds(Pairs, st.lists(st.one_of(st.tuples(cells, cells), st.tuples(cells),
-                                        st.tuples(cells, cells, cells), st.just(4)), max_size=3)),
+    st.builds(
+        Pairs,
+        st.lists(
+            st.one_of(
+                st.tuples(cells, cells),
+                st.tuples(cells),
+                st.tuples(cells, cells, cells),
+                st.just(4),
+            ),
+            max_size=3,
+        ),
+    ),
     st.sampled_from([None, 3]),
 )
 RESULT_KEYS = ("fly_duration", "routes", "dTime", "aTime", "conversion", "route", "return_duration")
@@ -225,8 +239,7 @@ def agree(name, args, monkeypatch):
     assert native[0][0] is not SystemError
 
 
-EXAMPLES = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow],
-                    derandomize=True)
+EXAMPLES = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow], derandomize=True)
 
 
 @pytest.fixture(scope="module")
@@ -255,13 +268,29 @@ def test_i_parser(patch, result, round_trip):
 
 def valid_round_trip():
     def segment(start, back):
-        return {"cityFrom": "Oslo", "flyFrom": "OSL", "cityTo": "Rome", "flyTo": "FCO", "dTime": start,
-                "aTime": start + 7200.5, "flight_no": 812, "airline": "SK", "operating_carrier": "",
-                "operating_flight_no": "", "return": back}
+        return {
+            "cityFrom": "Oslo",
+            "flyFrom": "OSL",
+            "cityTo": "Rome",
+            "flyTo": "FCO",
+            "dTime": start,
+            "aTime": start + 7200.5,
+            "flight_no": 812,
+            "airline": "SK",
+            "operating_carrier": "",
+            "operating_flight_no": "",
+            "return": back,
+        }
 
-    return {"fly_duration": "2h", "return_duration": 3, "routes": [["OSL", "FCO"], ["FCO", "OSL"]],
-            "dTime": 1774000000, "aTime": 1774007200.9, "conversion": {"EUR": 120, "USD": 133.5},
-            "route": [segment(1774000000, 0), segment(1774600000, 1), segment(1774500000, True)]}
+    return {
+        "fly_duration": "2h",
+        "return_duration": 3,
+        "routes": [["OSL", "FCO"], ["FCO", "OSL"]],
+        "dTime": 1774000000,
+        "aTime": 1774007200.9,
+        "conversion": {"EUR": 120, "USD": 133.5},
+        "route": [segment(1774000000, 0), segment(1774600000, 1), segment(1774500000, True)],
+    }
 
 
 @pytest.mark.parametrize("round_trip", [True, False])
@@ -287,10 +316,23 @@ class Seconds(int):
 # get_ret_times; equal values keep the first (its text shows in the debug
 # record), NaN stays where it compares false, and anything else, or another
 # min or max, is called.
-@pytest.mark.parametrize("times", [
-    [60], [120, 60], [60, 60.0], [60.0, 60], [1.5, 1, 2], [float("nan"), 60], [60, float("nan")],
-    [2 ** 70, 60], [True, 60], [Seconds(120), 60], [60, Seconds(60)], [],
-])
+@pytest.mark.parametrize(
+    "times",
+    [
+        [60],
+        [120, 60],
+        [60, 60.0],
+        [60.0, 60],
+        [1.5, 1, 2],
+        [float("nan"), 60],
+        [60, float("nan")],
+        [2**70, 60],
+        [True, 60],
+        [Seconds(120), 60],
+        [60, Seconds(60)],
+        [],
+    ],
+)
 @pytest.mark.parametrize("rebound", [False, True])
 def test_earliest_and_latest_times(monkeypatch, times, rebound):
     if rebound:
