@@ -222,19 +222,27 @@ class FakeService:
     @contextlib.contextmanager
     def serving(self):
         """Serves in a thread; `url` is the search URL meanwhile."""
-        server = self.server()
-        thread = threading.Thread(
-            target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
-        )
-        thread.start()
-        self.url = "http://127.0.0.1:{}/search".format(server.server_address[1])
-        try:
+        with running(self.server(), self.release) as server:
+            self.url = "http://127.0.0.1:{}/search".format(server.server_address[1])
             yield self
-        finally:
-            self.release.set()
-            server.shutdown()
-            server.server_close()
-            thread.join(5)
+
+
+@contextlib.contextmanager
+def running(server, release=None):
+    """Serves `server` in a thread until the block ends; `release` (an
+    event) frees the answers kept waiting first."""
+    thread = threading.Thread(
+        target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
+    )
+    thread.start()
+    try:
+        yield server
+    finally:
+        if release is not None:
+            release.set()
+        server.shutdown()
+        server.server_close()
+        thread.join(5)
 
 
 def serve_routes(path):

@@ -24,6 +24,8 @@ import time
 from typing import List, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qsl, urlsplit
 
+from conftest import running
+
 try:
     import zoneinfo
 except ImportError:  # before 3.9
@@ -421,6 +423,13 @@ class DuffelError(Exception):
             self.item["source"] = {"field": pointer.strip("/").split("/")[-1], "pointer": pointer}
 
 
+def required(field):
+    return DuffelError(
+        422, "validation_error", "validation_required", "Required field",
+        "Field '{}' can't be blank".format(field), "/" + field,
+    )  # fmt: skip
+
+
 def invalid(message, pointer, code="validation_format"):
     return DuffelError(422, "validation_error", code, "Invalid field", message, pointer)
 
@@ -455,10 +464,7 @@ def check_offer_request(data, today: datetime.date) -> None:
         )
     slices = data.get("slices")
     if not isinstance(slices, list) or not slices:
-        raise DuffelError(
-            422, "validation_error", "validation_required", "Required field",
-            "Field 'slices' can't be blank", "/slices",
-        )  # fmt: skip
+        raise required("slices")
     for number, item in enumerate(slices):
         where = "/slices/{}/".format(number)
         if not isinstance(item, dict):
@@ -502,10 +508,7 @@ def check_offer_request(data, today: datetime.date) -> None:
                 )
     passengers = data.get("passengers")
     if not isinstance(passengers, list) or not passengers:
-        raise DuffelError(
-            422, "validation_error", "validation_required", "Required field",
-            "Field 'passengers' can't be blank", "/passengers",
-        )  # fmt: skip
+        raise required("passengers")
     for number, passenger in enumerate(passengers):
         where = "/passengers/{}".format(number)
         if not isinstance(passenger, dict) or ("type" in passenger) == ("age" in passenger):
@@ -896,19 +899,9 @@ class FakeDuffel:
             def handle_error(self, request, client_address):
                 pass  # a client that gave up on a slow answer: nothing to report
 
-        server = Server(("127.0.0.1", 0), Handler)
-        thread = threading.Thread(
-            target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
-        )
-        thread.start()
-        self.url = "http://127.0.0.1:{}".format(server.server_address[1])
-        try:
+        with running(Server(("127.0.0.1", 0), Handler), self.release) as server:
+            self.url = "http://127.0.0.1:{}".format(server.server_address[1])
             yield self
-        finally:
-            self.release.set()
-            server.shutdown()
-            server.server_close()
-            thread.join(5)
 
     # -- what tests read -------------------------------------------------
 

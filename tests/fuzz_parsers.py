@@ -48,19 +48,6 @@ except ImportError:
     pyoracle = None
 
 FUNCTIONS = ("i_parser", "route_details", "get_ret_times")
-SEGMENT_KEYS = (
-    "cityFrom",
-    "flyFrom",
-    "cityTo",
-    "flyTo",
-    "dTime",
-    "aTime",
-    "flight_no",
-    "airline",
-    "operating_carrier",
-    "operating_flight_no",
-    "return",
-)
 RESULT_KEYS = (
     "fly_duration",
     "routes",

@@ -6,6 +6,7 @@ library (wrapped only to record its arguments), so every search makes a real
 HTTP request.
 """
 
+import inspect
 import logging
 
 import pytest
@@ -319,14 +320,7 @@ def test_a_call_with_no_arguments_passes_none_everywhere(desk):
 
 def test_positional_and_keyword_calls_are_equivalent(desk):
     arguments = ("nok", 3, "price", True, True, True)
-    names = (
-        "currency_code",
-        "number_of_rows",
-        "do_sort",
-        "show_details",
-        "search_param",
-        "save_search_results",
-    )
+    names = tuple(inspect.signature(towerdesk.flight_control).parameters)
     (lambda: towerdesk.flight_control(*arguments))()
     by_position = list(desk.events)
     del desk.events[:]

@@ -16,6 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from skarvel import tripscope
+from skarvel.protocol import SEGMENT_KEYS
 
 journal = []
 
@@ -118,19 +119,6 @@ cells = st.one_of(
 flags = st.one_of(
     st.sampled_from([0, 1, 2, True, False, 1.0, 0.0, None, "", "1", Number(1)]),
     st.builds(Hostile, st.sampled_from(["bool", "eq", "none"])),
-)
-SEGMENT_KEYS = (
-    "cityFrom",
-    "flyFrom",
-    "cityTo",
-    "flyTo",
-    "dTime",
-    "aTime",
-    "flight_no",
-    "airline",
-    "operating_carrier",
-    "operating_flight_no",
-    "return",
 )
 
 
