@@ -430,6 +430,13 @@ def required(field):
     )  # fmt: skip
 
 
+def not_found():
+    return DuffelError(
+        404, "invalid_request_error", "not_found", "Not found",
+        "The resource you are trying to access does not exist.",
+    )  # fmt: skip
+
+
 def invalid(message, pointer, code="validation_format"):
     return DuffelError(422, "validation_error", code, "Invalid field", message, pointer)
 
@@ -579,13 +586,7 @@ class FakeDuffel:
             elif method == "GET" and parts.path == "/air/offers":
                 status, document = 200, self.list_offers(params)
             else:
-                raise DuffelError(
-                    404,
-                    "invalid_request_error",
-                    "not_found",
-                    "Not found",
-                    "The resource you are trying to access does not exist.",
-                )
+                raise not_found()
         except DuffelError as error:
             status, document = error.status, self.errors(error)
         self.send(handler, status, json.dumps(document).encode("utf-8"))
@@ -751,13 +752,7 @@ class FakeDuffel:
                 "/offer_request_id",
             )
         if request_id not in self.offer_requests:
-            raise DuffelError(
-                404,
-                "invalid_request_error",
-                "not_found",
-                "Not found",
-                "The resource you are trying to access does not exist.",
-            )
+            raise not_found()
         offers = list(self.offer_requests[request_id])
         sort = params.get("sort")
         if sort is not None:
