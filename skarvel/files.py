@@ -86,9 +86,10 @@ def _file_mode():
     return 0o666 & ~umask
 
 
-def write_in_current_folder(data, file_name) -> None:
+def write_in_current_folder(data, file_name) -> bool:
     """Write `data` as JSON to `file_name`, a plain file name in the current
-    folder (never a path), readable as the umask allows."""
+    folder (never a path), readable as the umask allows; whether it
+    replaced a file of that name."""
     if (
         not isinstance(file_name, str)
         or file_name in ("", ".", "..")
@@ -101,4 +102,6 @@ def write_in_current_folder(data, file_name) -> None:
                 file_name
             )
         )
+    replaced = os.path.lexists(file_name)
     write_json_atomically(file_name, data, mode=_file_mode())
+    return replaced

@@ -1,7 +1,6 @@
 """The companions `flight_control` calls for the trip, the service's answer
 and the saved file; each hands the work to the module whose job it is."""
 
-import os
 from typing import Any, Optional
 
 from . import answers, files, run, sourcing
@@ -32,9 +31,8 @@ def write_file(data_stream: Any = None, file_name: Optional[str] = None) -> None
     """Save the decoded answer `data_stream` as JSON in `file_name`, a plain
     file name in the current folder (never a path)."""
     current = run.current()
-    replaced = isinstance(file_name, str) and os.path.lexists(file_name)
     try:
-        files.write_in_current_folder(data_stream, file_name)
+        replaced = files.write_in_current_folder(data_stream, file_name)
     except StorageError as exc:
         if not current.defer_save_errors:
             raise
