@@ -471,6 +471,14 @@ def test_round_trip_calls_by_keyword(monkeypatch, records):
             "1.5 NOK / None EUR",
             "Price (both ways): 1.5 NOK / None EUR / ",
         ),
+        ({"EUR": "EUR"}, "EUR EUR", "Price (both ways): EUR EUR / "),
+        # longer than the text buffer: the general path writes it
+        (
+            {f"C{i:02}": 10**12 + i for i in range(20)},
+            " / ".join(f"{10**12 + i} C{i:02}" for i in range(20)),
+            "Price (both ways): " + "".join(f"{10**12 + i} C{i:02} / " for i in range(20)),
+        ),
+        ({"NOK": 1.5, "Å": "ø"}, "1.5 NOK / ø Å", "Price (both ways): 1.5 NOK / ø Å / "),
     ],
 )
 def test_price_text(conversion, cell, record, records):

@@ -3,6 +3,7 @@
 #include "core/calls.hpp"
 #include "core/display_time.hpp"
 #include "core/function.hpp"
+#include "core/text.hpp"
 
 namespace skarvel {
 namespace {
@@ -332,10 +333,38 @@ Ref route_text(Function* f, PyObject* search_result, Const index) {
     return Ref::steal(PyUnicode_Join(K(f, t_arrow), places.get()));
 }
 
+bool is_plain_value(PyObject* value) {
+    return PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value);
+}
+
+// The price text of an exact dict whose keys and values are all exact str,
+// int or float, read in place: formatting those runs no code, so nothing
+// can change the dict while it is read (which its items() view would have
+// reported). Empty with no error set for any other conversion, or a text
+// too long for one builder; the caller then takes the general path.
+Ref plain_price_text(PyObject* conversion) {
+    if (!PyDict_CheckExact(conversion)) return Ref();
+    PyObject *currency, *amount;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(conversion, &pos, &currency, &amount))
+        if (!is_plain_value(currency) || !is_plain_value(amount)) return Ref();
+    TextBuilder out;
+    pos = 0;
+    auto put = [&out](PyObject* value) {
+        Ref text = text_form(value);
+        return text && out.put_text(text.get()) == TextBuilder::Put::done;
+    };
+    while (PyDict_Next(conversion, &pos, &currency, &amount))
+        if (!put(amount) || !out.put_ascii(" ", 1) || !put(currency) || !out.put_ascii(" / ", 3)) return Ref();
+    return out.finish();
+}
+
 // The accumulated price text: "<amount> <currency> / " for every pair.
 Ref price_text(Function* f, PyObject* search_result) {
     Ref conversion = item(search_result, K(f, k_conversion));
     if (!conversion) return Ref();
+    if (Ref plain = plain_price_text(conversion.get())) return plain;
+    if (PyErr_Occurred()) return Ref();
     // conversion.items(), without a bound method in between.
     Ref items = Ref::steal(PyObject_CallMethodObjArgs(conversion.get(), K(f, n_items), nullptr));
     if (!items) return Ref();
