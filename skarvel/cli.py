@@ -311,9 +311,7 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     show_default=True,
     help="Order of the itineraries.",
 )
-@click.option(
-    "--details", "-d", is_flag=True, help="Show every flight of each leg.", show_default="off"
-)
+@views.details_option
 @views.view_option
 @views.dates_option
 @click.option(
@@ -336,9 +334,7 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     help="Colour the output; NO_COLOR in the environment turns it off.",
     show_default="on a terminal",
 )
-@click.option(
-    "--debug", is_flag=True, help="Show debug records and tracebacks on stderr.", show_default="off"
-)
+@views.debug_option
 @click.option(
     "--api-url",
     metavar="URL",

@@ -42,6 +42,13 @@ dates_option = click.option(
     "the windows, as a calendar; --view list, json or csv show those itineraries instead.",
     show_default="off",
 )
+# Taken by the search and by `show` alike.
+details_option = click.option(
+    "--details", "-d", is_flag=True, help="Show every flight of each leg.", show_default="off"
+)
+debug_option = click.option(
+    "--debug", is_flag=True, help="Show debug records and tracebacks on stderr.", show_default="off"
+)
 
 
 class Subject(NamedTuple):

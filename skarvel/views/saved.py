@@ -16,7 +16,17 @@ from .. import search as searching
 from ..config import Value
 from ..errors import InputError, ServiceError, UsageProblem
 from ..session import TripSession
-from . import Display, Subject, calendar, render, terminal, travel, view_option
+from . import (
+    Display,
+    Subject,
+    calendar,
+    debug_option,
+    details_option,
+    render,
+    terminal,
+    travel,
+    view_option,
+)
 
 DEMO_NOTICE = (
     "[i] This answer came from the built-in demo service "
@@ -173,12 +183,8 @@ def refuse_search_options(ctx: click.Context) -> None:
     help="Show the answer of a --dates search as its price calendar.",
     show_default="off",
 )
-@click.option(
-    "--details", "-d", is_flag=True, help="Show every flight of each leg.", show_default="off"
-)
-@click.option(
-    "--debug", is_flag=True, help="Show debug records and tracebacks on stderr.", show_default="off"
-)
+@details_option
+@debug_option
 @click.pass_context
 def show(ctx, file, view, dates, details, debug):
     """Show a saved answer again (FILE, default search_results.json), offline.
