@@ -128,13 +128,14 @@ class Answer(http.server.BaseHTTPRequestHandler):
 # the answer's).
 MEMORY_PROBE = """
 import json, os, sys, tracemalloc
-from skarvel import cli, reference
+from skarvel.cli import command as cli
+from skarvel.reference import datasets as reference
 import skarvel.towerdesk
 reference.airports(); reference.currency_code("EUR")
 url, args = sys.argv[1], json.loads(sys.argv[2])
 sys.argv = ["skarvel"] + args + ["--api-url", url]
 try:
-    from skarvel.launch import main
+    from skarvel.cli.launch import main
 except ImportError:  # a version before skarvel.launch
     main = cli.main
 with open(os.devnull, "w", encoding="utf-8") as output:
@@ -157,7 +158,7 @@ SERVICE_PROBE = """
 import json, statistics, sys, time
 import requests
 start = time.perf_counter()
-from skarvel import service
+from skarvel.service import server as service
 imported = time.perf_counter() - start
 starts, stops = [], []
 for _ in range(int(sys.argv[1])):

@@ -91,7 +91,7 @@ def main() -> None:
     home = tempfile.mkdtemp(prefix="skarvel-bench-")
     os.environ["XDG_CONFIG_HOME"] = home  # the answers stored for --previous go there
     os.environ.pop("SKARVEL_API_URL", None)
-    from skarvel import cli
+    from skarvel.cli import command as cli
     from skarvel.service.replay import start_replay
 
     depart = (datetime.date.today() + datetime.timedelta(days=30)).isoformat()

@@ -1,6 +1,6 @@
 """`python -m skarvel`: the same command as `skarvel`."""
 
-from .launch import main
+from .cli.launch import main
 
 if __name__ == "__main__":
     main()

@@ -3,8 +3,10 @@ and the saved file; each hands the work to the module whose job it is."""
 
 from typing import Any, Optional
 
-from . import answers, files, run, sourcing
-from .errors import StorageError
+from .common import files
+from .common.errors import StorageError
+from .search import response as answers
+from .search import run, sourcing
 
 
 def session_manager(use_prev_search: Optional[bool] = None) -> dict:

@@ -3,10 +3,12 @@
 from typing import Optional
 from urllib.parse import urlsplit
 
-from . import config, protocol, trips
-from .config import Value
-from .errors import InputError, UsageProblem
-from .redaction import redact_url
+from . import protocol
+from .common import config
+from .common.config import Value
+from .common.errors import InputError, UsageProblem
+from .common.redaction import redact_url
+from .trip import parsing as trips
 
 API_URL_ENV = "SKARVEL_API_URL"
 TIMEOUT_ENV = "SKARVEL_TIMEOUT"
@@ -72,7 +74,7 @@ def get_api_endpoints(endpoint: str = "default") -> str:
     """
     if endpoint != "default":
         raise UsageProblem("unknown service endpoint {!r}; only 'default' exists".format(endpoint))
-    from . import run
+    from .search import run
 
     return run.current().service_url()
 

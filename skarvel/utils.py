@@ -7,9 +7,10 @@ from typing import Optional
 
 import click
 
-from . import __version__, reference, settings, version_line
-from .errors import InputError
-from .redaction import Redactor
+from . import __version__, settings, version_line
+from .common.errors import InputError
+from .common.redaction import Redactor
+from .reference import datasets as reference
 
 _DEBUG_HANDLER_NAME = "skarvel-debug"
 

@@ -10,8 +10,9 @@ import click.testing
 import pytest
 import requests
 
-from skarvel import cli, settings, towerdesk
-from skarvel import run as run_context
+from skarvel import settings, towerdesk
+from skarvel.cli import command as cli
+from skarvel.search import run as run_context
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
@@ -258,7 +259,8 @@ def test_subprocess_search_and_failure(flight_service, skarvel_env):
 
 
 def test_interrupt_during_request_exits_130(flight_service, skarvel_env):
-    from skarvel import store, trips
+    from skarvel.trip import parsing as trips
+    from skarvel.trip import stored as store
 
     store.save_previous(
         trips.trip_from_answers(
@@ -297,7 +299,7 @@ def test_builtin_demo_service(skarvel_env):
 
 
 def test_builtin_service_stops_after_the_search(monkeypatch):
-    from skarvel import service
+    from skarvel.service import server as service
 
     started = []
 
@@ -316,7 +318,7 @@ def test_builtin_service_stops_after_the_search(monkeypatch):
 
 
 def test_a_search_after_a_failed_one_starts_clean(flight_service, monkeypatch):
-    from skarvel import service
+    from skarvel.service import server as service
 
     started, timeouts = [], []
     real_start, real_get = service.start_embedded, requests.get

@@ -19,8 +19,8 @@ import requests
 from fake_duffel import EXPIRED_TOKEN, LIVE_TOKEN, TOKEN, FakeDuffel
 from test_cli import assert_one_error_line, run
 
-from skarvel import service
-from skarvel.service.duffel import DuffelSource
+from skarvel.service import server as service
+from skarvel.service.duffel.source import DuffelSource
 
 try:
     import zoneinfo

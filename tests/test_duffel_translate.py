@@ -9,7 +9,7 @@ import pathlib
 
 import pytest
 
-from skarvel.service.duffel import client, plan, supplier_timeout_ms, translate
+from skarvel.service.duffel.source import client, plan, supplier_timeout_ms, translate
 from skarvel.service.itineraries import Offer, Segment, itinerary_json
 
 UTC = datetime.timezone.utc

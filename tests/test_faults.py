@@ -16,8 +16,12 @@ import pytest
 from conftest import ROUND_QUERY, Terminal, broken, json_reply, sample_answer
 from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, skarvel_process
 
-from skarvel import cli, operations, service, store, trips
-from skarvel.errors import StorageError
+from skarvel import operations
+from skarvel.cli import command as cli
+from skarvel.common.errors import StorageError
+from skarvel.service import server as service
+from skarvel.trip import parsing as trips
+from skarvel.trip import stored as store
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 

@@ -9,9 +9,12 @@ import pytest
 import requests
 from conftest import ROUND_TRIP_INFO, broken, json_reply, sample_answer
 
-from skarvel import operations, run, store, trips
-from skarvel.errors import InputError, ServiceError, StorageError, UsageProblem
-from skarvel.session import TripSession
+from skarvel import operations
+from skarvel.common.errors import InputError, ServiceError, StorageError, UsageProblem
+from skarvel.search import run
+from skarvel.trip import parsing as trips
+from skarvel.trip import stored as store
+from skarvel.trip.questions import TripSession
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 

@@ -5,7 +5,8 @@ import zlib
 
 import pytest
 
-from skarvel import cache, reference
+from skarvel.reference import cache
+from skarvel.reference import datasets as reference
 
 RECORDS = {
     "OSL": {

@@ -12,8 +12,10 @@ import sys
 import pytest
 import requests
 
-from skarvel import reference, service, tripscope
-from skarvel.service.demo import DemoSource
+from skarvel import tripscope
+from skarvel.reference import datasets as reference
+from skarvel.service import server as service
+from skarvel.service.demo.source import DemoSource
 
 TODAY = datetime.datetime.now(datetime.timezone.utc).date()
 

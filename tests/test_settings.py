@@ -4,9 +4,11 @@ import os
 import pytest
 from conftest import ROUND_TRIP_INFO
 
-from skarvel import redaction, run, settings, tripscope
-from skarvel.config import Value
-from skarvel.errors import InputError, UsageProblem
+from skarvel import settings, tripscope
+from skarvel.common import redaction
+from skarvel.common.config import Value
+from skarvel.common.errors import InputError, UsageProblem
+from skarvel.search import run
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
@@ -26,7 +28,7 @@ class FakeEmbedded:
 
 @pytest.fixture
 def builtin(monkeypatch):
-    from skarvel import service
+    from skarvel.service import server as service
 
     started = []
     monkeypatch.setattr(

@@ -12,7 +12,7 @@ from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, sk
 from test_faults import Terminal
 from test_views_cli import days, per_date_answer, typical_answer
 
-from skarvel.failures import EXIT_BROKEN_PIPE
+from skarvel.cli.failures import EXIT_BROKEN_PIPE
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 

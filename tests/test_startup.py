@@ -14,7 +14,7 @@ import pytest
 # then list every module the process holds.
 DRIVER = """
 import json, sys
-from skarvel import launch
+from skarvel.cli import launch
 
 sys.argv = ["skarvel"] + json.loads(sys.argv[1])
 code = 0
@@ -89,7 +89,7 @@ def test_version_alone_needs_not_even_click(skarvel_env, tmp_path):
     assert stdout == "skarvel {} (Python {})\n".format(
         __import__("skarvel").__version__, ".".join(map(str, sys.version_info[:3]))
     )
-    assert "click" not in modules and "skarvel.cli" not in modules
+    assert "click" not in modules and "skarvel.cli.command" not in modules
 
 
 def test_search_with_cached_reference_data_reads_no_package(skarvel_env, tmp_path):

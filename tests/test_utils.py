@@ -5,8 +5,8 @@ import os
 import pytest
 
 from skarvel import __version__, utils
-from skarvel.errors import InputError
-from skarvel.redaction import Redactor
+from skarvel.common.errors import InputError
+from skarvel.common.redaction import Redactor
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 

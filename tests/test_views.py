@@ -23,7 +23,8 @@ try:
 except ImportError:  # before 3.9
     from backports import zoneinfo
 
-from skarvel import answers, protocol
+from skarvel import protocol
+from skarvel.search import response as answers
 from skarvel.views import calendar, listing, machine, travel
 
 ZONES = {

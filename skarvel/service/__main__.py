@@ -5,10 +5,10 @@ import sys
 
 import click
 
-from .. import sourcing
-from ..config import Value
-from ..errors import UsageProblem
-from ..redaction import Redactor
+from ..common.config import Value
+from ..common.errors import UsageProblem
+from ..common.redaction import Redactor
+from ..search import sourcing
 from .server import SearchServer
 from .sources import make_source
 

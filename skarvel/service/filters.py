@@ -8,7 +8,7 @@ an answer never holds an itinerary that a filter excludes.
 import decimal
 from typing import Optional
 
-from .. import zones
+from ..reference import zones
 from .itineraries import Leg, Offer
 from .query import Query, TimeWindow
 

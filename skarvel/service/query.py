@@ -6,7 +6,9 @@ import re
 from typing import Callable, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qsl
 
-from .. import places, protocol, reference
+from .. import protocol
+from ..reference import datasets as reference
+from ..reference import places
 
 DATE_PATTERN = re.compile(r"\d{4}-\d{2}-\d{2}\Z")
 NUMBER_PATTERN = re.compile(r"\d{1,3}\Z")

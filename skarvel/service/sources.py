@@ -14,8 +14,8 @@ from .query import Query
 
 # name -> "module:class"; each source is a module of this package.
 SOURCES = {
-    "demo": "skarvel.service.demo:DemoSource",
-    "duffel": "skarvel.service.duffel:DuffelSource",
+    "demo": "skarvel.service.demo.source:DemoSource",
+    "duffel": "skarvel.service.duffel.source:DuffelSource",
 }
 DEFAULT_SOURCE = "demo"
 

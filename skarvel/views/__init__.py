@@ -13,9 +13,11 @@ from typing import NamedTuple, Optional
 
 import click
 
-from .. import run, trips, utils
-from .. import search as searching
-from ..errors import ServiceError, UsageProblem
+from .. import utils
+from ..common.errors import ServiceError, UsageProblem
+from ..search import driver as searching
+from ..search import run
+from ..trip import parsing as trips
 from . import calendar, listing, machine, terminal, travel
 
 CLASSIC = "classic"

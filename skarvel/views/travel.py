@@ -13,7 +13,8 @@ import datetime
 import math
 from typing import Dict, List, NamedTuple, Optional, Tuple, Union
 
-from .. import protocol, utils, zones
+from .. import protocol, utils
+from ..reference import zones
 
 Number = Union[int, float]
 

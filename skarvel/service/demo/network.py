@@ -5,7 +5,7 @@ import functools
 import math
 from typing import List, Tuple
 
-from ... import reference
+from ...reference import datasets as reference
 
 # Carriers: code, alliance, hub airports, home countries.  A carrier flies
 # direct from its hubs and between airports of its home countries, and

@@ -25,7 +25,8 @@ import decimal
 import re
 from typing import Any, Dict, List, Optional, Tuple, Union
 
-from ... import reference, zones
+from ...reference import datasets as reference
+from ...reference import zones
 from ..itineraries import Leg, Offer, Segment
 
 DURATION = re.compile(

@@ -5,8 +5,9 @@ import os
 import stat
 from typing import Optional
 
-from . import config, files, trips
-from .errors import InputError, StorageError, StoreUnusable
+from ..common import config, files
+from ..common.errors import InputError, StorageError, StoreUnusable
+from . import parsing as trips
 
 STORE_FILE_NAME = "previous_search.json"
 STORE_FORMAT = 1

@@ -15,11 +15,13 @@ from typing import Iterator, Optional
 
 import click
 
-from . import settings, sourcing, trips
-from .config import Value
-from .errors import ServiceError, StorageError
-from .redaction import Redactor, service_location
-from .session import TripSession
+from .. import settings
+from ..common.config import Value
+from ..common.errors import ServiceError, StorageError
+from ..common.redaction import Redactor, service_location
+from ..trip import parsing as trips
+from ..trip.questions import TripSession
+from . import sourcing
 
 BUILTIN_SERVICE_NAME = "the built-in demo service"
 BUILTIN_DUFFEL_NAME = "Duffel (through the built-in service)"
@@ -77,17 +79,17 @@ class Run:
 
     def _start_builtin(self) -> None:
         try:
-            from . import service
+            from ..service import server
         except ImportError as exc:
             raise ServiceError(
                 "no flight-search service is configured and the built-in one is unavailable ({}); "
                 "give one with --api-url or {}".format(exc, settings.API_URL_ENV)
             ) from None
-        from .service.sources import make_source
+        from ..service.sources import make_source
 
         choice = sourcing.choose(self.given_source, self.redact)
         self.source = make_source(choice.name, **choice.options(self.timeout))
-        self._embedded = service.start_embedded(source=self.source)
+        self._embedded = server.start_embedded(source=self.source)
         self.url = self._embedded.url
         self.builtin = True
         self.choice = choice
@@ -153,7 +155,7 @@ def current() -> Run:
 def activate(run: Run) -> Iterator[Run]:
     """Make `run` the current run for the block; afterwards a fresh default run is."""
     global _current
-    from . import towerdesk
+    from .. import towerdesk
 
     reset()
     _current = run

@@ -118,8 +118,8 @@ def read(dataset: str, source: List[list]) -> Optional[bytes]:
 def write(dataset: str, source: List[list], body: bytes) -> None:
     """Keep `body` as the cache of `dataset` made from `source`; a failure
     only leaves the cache as it was."""
-    from . import files
-    from .errors import StorageError
+    from ..common import files
+    from ..common.errors import StorageError
 
     path = _path(dataset)
     if path is None:

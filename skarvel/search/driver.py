@@ -11,8 +11,9 @@ import datetime
 import logging
 from typing import Callable, NamedTuple, Optional
 
-from . import operations, protocol, run, settings, utils
-from .errors import UsageProblem
+from .. import operations, protocol, settings, utils
+from ..common.errors import UsageProblem
+from . import run
 
 SAVED_FILE_NAME = "search_results.json"
 # The progress lines of a search, as `flight_control` shows them.
@@ -32,7 +33,7 @@ Progress = Callable[[str, str], None]
 def search(currency, rows, sort, details, previous, save):
     """Run one search and print the classic tables; its parameters are what
     --debug shows as the input."""
-    from . import towerdesk
+    from .. import towerdesk
 
     towerdesk.flight_control(
         currency_code=currency,

@@ -7,8 +7,9 @@ from typing import Optional
 
 import click
 
-from . import store, trips
-from .errors import InputError, StoreUnusable, UsageProblem
+from ..common.errors import InputError, StoreUnusable, UsageProblem
+from . import parsing as trips
+from . import stored as store
 
 NOT_A_TERMINAL = "since standard input is not a terminal to ask on"
 # The answers that make the trip itself (the filters are options only).

@@ -33,7 +33,7 @@ def zone(name: str) -> datetime.tzinfo:
 
 def airport_zone_name(code: str) -> Optional[str]:
     """The IANA zone of an airport, or None where the airport data has none."""
-    from . import reference
+    from . import datasets as reference
 
     record = reference.airports().get(code)
     return (record or {}).get("tz") or None

@@ -9,7 +9,7 @@ import gc
 import os
 import sys
 
-from . import version_line
+from .. import version_line
 
 # click's shell completion runs when this is set, whatever the arguments.
 COMPLETE_VAR = "_SKARVEL_COMPLETE"
@@ -27,7 +27,7 @@ def main() -> None:
     # written and closed before; standard output is flushed at exit as ever.)
     gc.disable()
     try:
-        from .cli import main as command
+        from .command import main as command
 
         command(prog_name="skarvel")
     finally:

@@ -12,10 +12,10 @@ or a loopback http one.
 
 from typing import NamedTuple, Optional
 
-from . import config
-from .config import Value
-from .errors import UsageProblem
-from .redaction import Redactor
+from ..common import config
+from ..common.config import Value
+from ..common.errors import UsageProblem
+from ..common.redaction import Redactor
 
 SOURCE_ENV = "SKARVEL_SOURCE"
 TOKEN_ENV = "DUFFEL_ACCESS_TOKEN"
@@ -57,7 +57,7 @@ def read_token(redact: Redactor) -> Optional[Value]:
     if found is None:
         return None
     redact.add_secret(found.value)
-    from .service.duffel import check_token
+    from ..service.duffel.source import check_token
 
     try:
         check_token(found.value)
@@ -67,7 +67,7 @@ def read_token(redact: Redactor) -> Optional[Value]:
 
 
 def duffel_base_url() -> str:
-    from .service.duffel import DUFFEL_URL, check_base_url
+    from ..service.duffel.source import DUFFEL_URL, check_base_url
 
     found = config.env_value(DUFFEL_URL_ENV)
     if found is None:
@@ -106,7 +106,7 @@ def choose(given: Optional[Value], redact: Redactor) -> Choice:
 
 def duffel_notice(choice: Choice) -> str:
     """The first line of a search answered from Duffel."""
-    from .service.duffel import token_mode
+    from ..service.duffel.source import token_mode
 
     return "[i] Searching real flights with Duffel through the built-in service ({}).....".format(
         MODE_TEXTS[token_mode(choice.token.value)]

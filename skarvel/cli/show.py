@@ -11,12 +11,15 @@ from typing import List, Tuple
 
 import click
 
-from .. import answers, protocol, reference, run, utils
-from .. import search as searching
-from ..config import Value
-from ..errors import InputError, ServiceError, UsageProblem
-from ..session import TripSession
-from . import (
+from .. import protocol, utils
+from ..common.config import Value
+from ..common.errors import InputError, ServiceError, UsageProblem
+from ..reference import datasets as reference
+from ..search import driver as searching
+from ..search import response as answers
+from ..search import run
+from ..trip.questions import TripSession
+from ..views import (
     Display,
     Subject,
     calendar,

@@ -11,8 +11,9 @@ import decimal
 import re
 from typing import List, Optional, Tuple
 
-from . import places, protocol
-from .errors import InputError
+from .. import protocol
+from ..common.errors import InputError
+from ..reference import places
 
 WINDOW_SEPARATOR = ".."
 TIME_PATTERN = re.compile(r"([01]?\d|2[0-3]):([0-5]\d)\Z")

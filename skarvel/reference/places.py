@@ -5,7 +5,7 @@ others), and suggestions for a text that is neither."""
 import unicodedata
 from typing import List, Optional, Tuple
 
-from . import reference
+from . import datasets as reference
 
 # Metropolitan codes and the airports of each, largest first. A code that
 # is also an airport's own code (OSL, BER, NGO) stays that airport.

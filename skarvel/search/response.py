@@ -5,8 +5,8 @@ import math
 import re
 from typing import Optional, Tuple
 
-from . import builtin_failures, protocol, utils
-from .errors import InputError, ServiceError, SkarvelError
+from .. import protocol, utils
+from ..common.errors import InputError, ServiceError, SkarvelError
 
 # Longest text of a service's error message that is shown.
 MAX_ERROR_TEXT = 200
@@ -77,6 +77,8 @@ def error_for_status(response, service: str, run=None) -> SkarvelError:
     text, parameter = service_error(response)
     option = OPTION_OF_PARAMETER.get(parameter or "")
     builtin = run is not None and run.builtin
+    from ..service.duffel import failures as builtin_failures
+
     failure = builtin_failures.duffel_failure(response, run, text, option)
     if failure is not None:
         return failure

@@ -9,8 +9,8 @@ from typing import Iterator, Optional, Tuple
 
 import click
 
-from . import utils
-from .errors import SkarvelError
+from .. import utils
+from ..common.errors import SkarvelError
 
 EXIT_NOTHING_FOUND = 4
 EXIT_INTERRUPTED = 130

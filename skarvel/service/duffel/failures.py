@@ -14,8 +14,8 @@ Other statuses, and every other source, get the general message of
 
 from typing import Optional
 
-from . import sourcing
-from .errors import ServiceError, SkarvelError, UsageProblem
+from ...common.errors import ServiceError, SkarvelError, UsageProblem
+from ...search import sourcing
 
 
 def retry_after(response) -> Optional[int]:

@@ -9,9 +9,11 @@ from typing import Optional
 
 import click
 
-from . import protocol, settings, sourcing, trips, views
+from .. import protocol, settings, views
+from ..search import sourcing
+from ..trip import parsing as trips
+from . import show as saved
 from .failures import EXIT_BROKEN_PIPE, EXIT_INTERRUPTED, EXIT_NOTHING_FOUND
-from .views import saved
 
 # The rest of skarvel is imported where it is used: --help, --version and
 # shell completion need none of the search.
@@ -29,7 +31,7 @@ class Invocation:
     """What the failure handling needs to know of one invocation."""
 
     def __init__(self) -> None:
-        from .redaction import Redactor
+        from ..common.redaction import Redactor
 
         self.debug = False
         self.timeout = settings.request_timeout
@@ -86,7 +88,7 @@ def _positive_seconds(ctx, param, value):
 
 def _show_version(ctx, param, value):
     if value and not ctx.resilient_parsing:
-        from . import utils
+        from .. import utils
 
         try:
             utils.show_info()
@@ -161,7 +163,7 @@ class SkarvelCommand(click.Group):
                 code = self._report(exc, invocation)
         finally:
             if invocation.debug:
-                from . import utils
+                from .. import utils
 
                 utils.debug_manager(enabled=False)
         code = code if isinstance(code, int) else 0
@@ -173,7 +175,7 @@ class SkarvelCommand(click.Group):
     def _report(exc: BaseException, invocation: Invocation) -> int:
         import traceback
 
-        from . import utils
+        from .. import utils
         from .failures import failure_line
 
         redact = invocation.redact
@@ -379,10 +381,11 @@ def main(ctx, **options):
     is a terminal. Without a configured service a built-in demo service
     with synthetic schedules is used.
     """
-    from . import run, utils
-    from .config import Value
-    from .errors import InputError, StorageError
-    from .session import TripSession
+    from .. import utils
+    from ..common.config import Value
+    from ..common.errors import InputError, StorageError
+    from ..search import run
+    from ..trip.questions import TripSession
 
     invocation: Invocation = ctx.obj
     invocation.debug = options["debug"]

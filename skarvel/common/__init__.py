@@ -1,0 +1,2 @@
+"""What every layer shares: configuration, errors, files written whole,
+redaction of secrets, small text helpers."""

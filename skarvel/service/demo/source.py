@@ -1,0 +1,187 @@
+"""The demo source: synthetic schedules between real airports.
+
+Direct flights and one-stop connections through the hubs of a small table
+of carriers (`network`), block times from great-circle distance and a
+timetable drawn from seeded generators (`schedules`), prices that depend on
+distance, carrier, date, weekday, hour, cabin and passengers (`pricing`),
+ordered by each sort (`ranking`). Every answer carries ``"demo": true``;
+nothing here is a real schedule.
+
+Dates of the windows are UTC dates; with ``cheapest_per=date`` each
+itinerary is filed under its local departure date. Nothing departs within
+two hours of the search.
+"""
+
+import datetime
+import time
+from typing import Callable, Dict, List, Optional
+
+from ... import protocol
+from ...reference import datasets as reference
+from ...reference import places, zones
+from .. import filters
+from ..itineraries import Leg, Offer, Segment
+from ..query import BadQuery, Query
+from ..sources import Source
+from . import pricing, ranking, schedules
+
+# Flights leaving sooner than this after the search are not offered.
+MIN_NOTICE_SECONDS = 2 * 3600
+ONE_DAY = datetime.timedelta(days=1)
+
+
+class DemoSource(Source):
+    name = "demo"
+    demo = True
+
+    def __init__(self, now: Callable[[], float] = time.time) -> None:
+        self._now = now
+
+    def currency_problem(self, currency: str) -> Optional[str]:
+        if pricing.has_rate(currency):
+            return None
+        return "the built-in demo service has no exchange rate for {}; choose one of {}".format(
+            currency, ", ".join(sorted(pricing.EXCHANGE_RATES))
+        )
+
+    def search(self, query: Query) -> List[Offer]:
+        if not pricing.has_rate(query.curr):
+            raise BadQuery(
+                "curr '{}' has no demo exchange rate; try EUR, USD or GBP.".format(query.curr),
+                protocol.CURRENCY,
+            )
+        search = _Search(query, int(self._now()) + MIN_NOTICE_SECONDS)
+        return search.cheapest_per_date() if query.cheapest_per else search.best()
+
+
+class _Search:
+    """One query against the timetable."""
+
+    def __init__(self, query: Query, earliest: int) -> None:
+        self.query = query
+        self.earliest = earliest
+        self.multiplier = pricing.passenger_factor(query.adults, query.children)
+        if query.cabin:
+            self.multiplier *= pricing.cabin_factor(query.cabin)
+
+    def best(self) -> List[Offer]:
+        query = self.query
+        outbound = self.options(0, query.date_from, query.date_to)
+        if query.round_trip:
+            inbound = self.options(1, query.return_from, query.return_to)
+            pairs = ranking.best_round_trips(
+                query.sort,
+                outbound,
+                inbound,
+                query.limit,
+                accept=lambda out, back: self.affordable([out, back]),
+            )
+        else:
+            outbound = [option for option in outbound if self.affordable([option])]
+            pairs = ranking.best_one_way(query.sort, outbound, query.limit)
+        return [self.offer([out] if back is None else [out, back]) for out, back in pairs]
+
+    def cheapest_per_date(self) -> List[Offer]:
+        """The cheapest itinerary of each local departure date (and return
+        date), by date."""
+        query = self.query
+        outbound = self.by_local_date(0, query.date_from, query.date_to)
+        if not query.round_trip:
+            found = [self.offer([options[0]], (day,)) for day, options in outbound if options]
+            return found[: query.limit]
+        inbound = self.by_local_date(1, query.return_from, query.return_to)
+        found = []
+        for day, outgoing in outbound:
+            for back_day, returning in inbound:
+                if back_day < day:
+                    continue
+                pair = self.cheapest_pair(outgoing, returning)
+                if pair is not None:
+                    found.append(self.offer(pair, (day, back_day)))
+                    if len(found) == query.limit:
+                        return found
+        return found
+
+    def options(self, leg: int, first_day: datetime.date, last_day: datetime.date) -> List[dict]:
+        """The flights of one leg on the days of a window between every
+        airport of its two places, that leave late enough and pass the filters."""
+        query = self.query
+        origin, destination = (
+            (query.fly_from, query.fly_to) if leg == 0 else (query.fly_to, query.fly_from)
+        )
+        found = []
+        for start in places.airports_of(origin):
+            for end in places.airports_of(destination):
+                if start == end:
+                    continue
+                for option in schedules.leg_options(start, end, first_day, last_day):
+                    stops = len(option["segments"]) - 1
+                    if option["dTime"] >= self.earliest and filters.leg_passes(
+                        query, leg, stops, option["dTime"], start, option["aTime"], end
+                    ):
+                        found.append(option)
+        return found
+
+    def by_local_date(self, leg: int, first_day: datetime.date, last_day: datetime.date):
+        """[(ISO date, options cheapest first)] for each local departure date of the window."""
+        grouped: Dict[datetime.date, List[dict]] = {}
+        for option in self.options(leg, first_day - ONE_DAY, last_day + ONE_DAY):
+            origin = option["segments"][0][0]["from"]
+            day = zones.airport_time(option["dTime"], origin).date()
+            if first_day <= day <= last_day:
+                grouped.setdefault(day, []).append(option)
+        return [
+            (
+                day.isoformat(),
+                sorted(
+                    options, key=lambda option: (option["price_eur"], option["dTime"], option["id"])
+                ),
+            )
+            for day, options in sorted(grouped.items())
+        ]
+
+    def cheapest_pair(self, outgoing: List[dict], returning: List[dict]):
+        best = None
+        for out in outgoing:
+            for back in returning:
+                price = out["price_eur"] + back["price_eur"]
+                if best is not None and price >= best[0]:
+                    break  # the rest of the returns cost more
+                if ranking.is_valid_pair(out, back) and self.affordable([out, back]):
+                    best = (price, [out, back])
+                    break
+        return best[1] if best is not None else None
+
+    def conversion(self, options: List[dict]) -> dict:
+        price_eur = sum(option["price_eur"] for option in options)
+        return pricing.conversion(price_eur * self.multiplier, self.query.curr)
+
+    def affordable(self, options: List[dict]) -> bool:
+        if self.query.max_price is None:
+            return True
+        return filters.price_passes(self.query, self.conversion(options)[self.query.curr])
+
+    def offer(self, options: List[dict], dates=None) -> Offer:
+        return Offer(
+            id="_".join(option["id"] for option in options),
+            legs=tuple(
+                Leg(tuple(_segment(*flight) for flight in option["segments"])) for option in options
+            ),
+            conversion=self.conversion(options),
+            dates=dates,
+        )
+
+
+def _segment(scheduled: dict, departure: int, arrival: int) -> Segment:
+    return Segment(
+        origin=scheduled["from"],
+        destination=scheduled["to"],
+        origin_city=reference.city_of(scheduled["from"]),
+        destination_city=reference.city_of(scheduled["to"]),
+        departure=departure,
+        arrival=arrival,
+        flight_no=scheduled["flight_no"],
+        airline=scheduled["airline"],
+        operating_carrier=scheduled["operating_carrier"],
+        operating_flight_no=scheduled["operating_flight_no"],
+    )
