@@ -8,7 +8,7 @@ from .common import config
 from .common.config import Value
 from .common.errors import InputError, UsageProblem
 from .common.redaction import redact_url
-from .trip import parsing as trips
+from .trip import filters
 
 API_URL_ENV = "SKARVEL_API_URL"
 TIMEOUT_ENV = "SKARVEL_TIMEOUT"
@@ -119,5 +119,5 @@ def generate_payload(
         payload[protocol.SORT] = sort
     if data.get("adults") is not None:
         payload[protocol.ADULTS] = data["adults"]
-    payload.update(trips.filter_payload(data))
+    payload.update(filters.filter_payload(data))
     return payload

@@ -259,7 +259,7 @@ def test_subprocess_search_and_failure(flight_service, skarvel_env):
 
 
 def test_interrupt_during_request_exits_130(flight_service, skarvel_env):
-    from skarvel.trip import parsing as trips
+    from skarvel.trip import info as trips
     from skarvel.trip import stored as store
 
     store.save_previous(

@@ -17,7 +17,7 @@ from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
 from skarvel.cli import command as cli
 from skarvel.service.demo.source import DemoSource
 from skarvel.service.query import parse_query
-from skarvel.trip import parsing as trips
+from skarvel.trip import info as trips
 from skarvel.trip import stored as store
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")

@@ -20,7 +20,7 @@ from skarvel import operations
 from skarvel.cli import command as cli
 from skarvel.common.errors import StorageError
 from skarvel.service import server as service
-from skarvel.trip import parsing as trips
+from skarvel.trip import info as trips
 from skarvel.trip import stored as store
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")

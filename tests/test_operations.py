@@ -12,7 +12,7 @@ from conftest import ROUND_TRIP_INFO, broken, json_reply, sample_answer
 from skarvel import operations
 from skarvel.common.errors import InputError, ServiceError, StorageError, UsageProblem
 from skarvel.search import run
-from skarvel.trip import parsing as trips
+from skarvel.trip import info, parsing
 from skarvel.trip import stored as store
 from skarvel.trip.questions import TripSession
 
@@ -39,7 +39,7 @@ TRIP = ROUND_TRIP_INFO
     ],
 )
 def test_date_windows(text, expected):
-    assert trips.parse_window(text, "--depart", TODAY) == expected
+    assert parsing.parse_window(text, "--depart", TODAY) == expected
 
 
 @pytest.mark.parametrize(
@@ -54,14 +54,14 @@ def test_date_windows(text, expected):
 )
 def test_bad_dates(text, message):
     with pytest.raises(InputError, match=message) as error:
-        trips.parse_window(text, "--depart", TODAY)
+        parsing.parse_window(text, "--depart", TODAY)
     assert str(error.value).startswith("--depart:")
 
 
 def test_trip_from_answers():
-    assert trips.trip_from_answers(ANSWERS, TODAY) == TRIP
+    assert info.trip_from_answers(ANSWERS, TODAY) == TRIP
     one_way = dict(ANSWERS, one_way=True, adults=1)
-    assert trips.trip_from_answers(one_way, TODAY) == dict(
+    assert info.trip_from_answers(one_way, TODAY) == dict(
         TRIP, return_from=None, return_to=None, round_trip=False, adults=1
     )
 
@@ -77,7 +77,7 @@ def test_trip_from_answers():
 )
 def test_bad_answers(change, message):
     with pytest.raises(InputError, match=message):
-        trips.trip_from_answers(dict(ANSWERS, **change), TODAY)
+        info.trip_from_answers(dict(ANSWERS, **change), TODAY)
 
 
 def future(days):

@@ -12,7 +12,7 @@ from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, sk
 from test_faults import Terminal
 from test_views_cli import days, per_date_answer, typical_answer
 
-from skarvel.cli.failures import EXIT_BROKEN_PIPE
+from skarvel.common.exits import ExitStatus
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
@@ -127,7 +127,7 @@ def test_output_for_a_reader_that_leaves_early_ends_quietly(skarvel_env):
         process.stdout.close()
         error = process.stderr.read()
         process.stderr.close()
-        assert process.wait(timeout=60) == EXIT_BROKEN_PIPE, view
+        assert process.wait(timeout=60) == ExitStatus.BROKEN_PIPE, view
         assert "Error" not in error and "Traceback" not in error and "Exception" not in error, error
 
 

@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+from skarvel.service.sources import SOURCES
+
 # Run as the installed command runs: skarvel.launch.main with the arguments,
 # then list every module the process holds.
 DRIVER = """
@@ -54,11 +56,20 @@ def loaded(args, env, tmp_path, extra_env=None):
     return report["code"], report["modules"], result.stdout, result.stderr
 
 
+# What --help and completion may load of the service: the descriptions of
+# the sources that the --source option is made from, none of the sources
+# themselves or of the server.
+SOURCE_DESCRIPTIONS = {"skarvel.service", "skarvel.service.sources", "skarvel.service.spec"} | {
+    "skarvel.service." + name for name in SOURCES
+}
+
+
 def of_search_stack(modules):
     return [
         name
         for name in modules
         if any(name == top or name.startswith(top + ".") for top in SEARCH_STACK)
+        and name not in SOURCE_DESCRIPTIONS
     ]
 
 

@@ -2,26 +2,22 @@
 failures become an error line and an exit code."""
 
 import errno
-import math
 import os
 import sys
 from typing import Optional
 
 import click
 
-from .. import protocol, settings, views
+from .. import protocol, settings
+from ..common.exits import ExitStatus
 from ..search import sourcing
-from ..trip import parsing as trips
-from . import show as saved
-from .failures import EXIT_BROKEN_PIPE, EXIT_INTERRUPTED, EXIT_NOTHING_FOUND
+from ..trip import filters, info
+from . import compat, options, show
+from .display import Display
 
 # The rest of skarvel is imported where it is used: --help, --version and
 # shell completion need none of the search.
 
-DEMO_NOTICE = (
-    "[i] No flight-search service configured: using the built-in demo service "
-    "(synthetic schedules, not real flights)....."
-)
 # Stands in for "-" while help texts are wrapped, so that YYYY-MM-DD,
 # 06:00..12:00 or --one-way never break across lines.
 _UNBROKEN_HYPHEN = "\u2011"
@@ -80,12 +76,6 @@ class WholeNumber(click.ParamType):
         return number
 
 
-def _positive_seconds(ctx, param, value):
-    if value is not None and not 0 < value < math.inf:
-        raise click.BadParameter("must be a number of seconds above 0, not {}".format(value))
-    return value
-
-
 def _show_version(ctx, param, value):
     if value and not ctx.resilient_parsing:
         from .. import utils
@@ -101,10 +91,7 @@ def _show_version(ctx, param, value):
 
 def _origin(ctx: click.Context, name: str, option: str, envvar: str) -> str:
     """Whether a value came from its option or its environment variable."""
-    source = getattr(ctx, "get_parameter_source", None)
-    if source is not None and getattr(source(name), "name", "") == "ENVIRONMENT":
-        return envvar
-    return option
+    return envvar if compat.from_environment(ctx, name) else option
 
 
 def _quiet_stdout() -> None:
@@ -158,7 +145,7 @@ class SkarvelCommand(click.Group):
         except (Exception, KeyboardInterrupt) as exc:
             if isinstance(exc, ReaderGone) or _is_broken_pipe(exc):
                 _quiet_stdout()
-                code = EXIT_BROKEN_PIPE
+                code = ExitStatus.BROKEN_PIPE
             else:
                 code = self._report(exc, invocation)
         finally:
@@ -183,29 +170,38 @@ class SkarvelCommand(click.Group):
             lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
             sys.stderr.write(redact("".join(lines)))
         message, code = failure_line(exc, invocation.timeout, invocation.run)
-        if code == EXIT_INTERRUPTED and sys.stderr.isatty():
+        if code == ExitStatus.INTERRUPTED and sys.stderr.isatty():
             click.echo(err=True)  # off the line of the prompt or the "^C"
         # Parts of the message may come from the service: keep it one clean line.
         click.echo("Error: " + utils.one_line(redact(message)), err=True)
         return code
 
 
-TIME_WINDOW_HELP = {
-    "--depart-time": "Leave between these local times, such as 06:00..12:00.",
-    "--arrive-time": "Arrive between these local times.",
-    "--return-time": "Leave on the return between these local times.",
-    "--return-arrive-time": "Arrive home between these local times.",
-}
-
-
-def time_window_options(command):
-    """An option per time window of a leg, in the order of trips.TIME_FILTERS."""
-    for _, option, _ in reversed(trips.TIME_FILTERS):
+def filter_options(command):
+    """The options of every filter of the trip, in the order of `filters.FILTERS`."""
+    declared = [option for row in filters.FILTERS for option in row.options]
+    for option in reversed(declared):
+        kind = None
+        if option.whole is not None:
+            kind = WholeNumber(*option.whole)
+        elif option.choices is not None:
+            kind = click.Choice(option.choices, case_sensitive=False)
+        declared_as = (
+            {"is_flag": True} if option.flag else {"type": kind, "metavar": option.metavar}
+        )
         command = click.option(
-            option, metavar="HH:MM..HH:MM", help=TIME_WINDOW_HELP[option], show_default="any"
+            option.name, help=option.help, show_default=option.show_default, **declared_as
         )(command)
     return command
 
+
+dates_option = click.option(
+    "--dates",
+    is_flag=True,
+    help="The cheapest price of each departure date (round trips: each pair of dates) of "
+    "the windows, as a calendar; --view list, json or csv show those itineraries instead.",
+    show_default="off",
+)
 
 ROWS_RANGE = protocol.range_text(protocol.MIN_LIMIT, protocol.MAX_LIMIT)
 ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
@@ -263,32 +259,7 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     ),
     show_default="none",
 )
-@click.option(
-    "--direct",
-    is_flag=True,
-    help="Direct flights only (the same as --max-stops 0).",
-    show_default="off",
-)
-@click.option(
-    "--max-stops",
-    type=WholeNumber(0, protocol.MAX_STOPS_LIMIT),
-    metavar="N",
-    help="Most connections on each leg, 0 to {}.".format(protocol.MAX_STOPS_LIMIT),
-    show_default="any",
-)
-@click.option(
-    "--max-price",
-    metavar="AMOUNT",
-    help="Highest total price for all passengers, in the currency of --currency.",
-    show_default="any",
-)
-@time_window_options
-@click.option(
-    "--cabin",
-    type=click.Choice(protocol.CABINS, case_sensitive=False),
-    help="Cabin class (premium is premium economy).",
-    show_default="any",
-)
+@filter_options
 @click.option(
     "--currency",
     "-c",
@@ -313,9 +284,9 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     show_default=True,
     help="Order of the itineraries.",
 )
-@views.details_option
-@views.view_option
-@views.dates_option
+@options.details_option
+@options.view_option
+@dates_option
 @click.option(
     "--previous",
     "-p",
@@ -330,13 +301,8 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     help="Write the service's answer to search_results.json in the current folder.",
     show_default="off",
 )
-@click.option(
-    "--color/--no-color",
-    default=None,
-    help="Colour the output; NO_COLOR in the environment turns it off.",
-    show_default="on a terminal",
-)
-@views.debug_option
+@options.color_option
+@options.debug_option
 @click.option(
     "--api-url",
     metavar="URL",
@@ -345,25 +311,9 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     help="URL of the flight-search service.",
     show_default="'api_url' in the config file, else the built-in demo service",
 )
-@click.option(
-    "--source",
-    metavar="demo|duffel",
-    envvar=sourcing.SOURCE_ENV,
-    show_envvar=True,
-    help="What the built-in service answers from: synthetic demo schedules, or real offers "
-    "from Duffel (token in {}).".format(sourcing.TOKEN_ENV),
-    show_default="'source' in the config file, else duffel with a token and demo without",
-)
-@click.option(
-    "--timeout",
-    type=float,
-    default=settings.request_timeout,
-    show_default=True,
-    envvar=settings.TIMEOUT_ENV,
-    show_envvar=True,
-    metavar="SECONDS",
-    callback=_positive_seconds,
-    help="Seconds to wait for the service.",
+@options.source_option("What the built-in service answers from: ", sourcing.SOURCE_ENV)
+@options.timeout_option(
+    settings.request_timeout, "Seconds to wait for the service.", envvar=settings.TIMEOUT_ENV
 )
 @click.option(
     "--version",
@@ -374,7 +324,7 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     help="Show the version and exit.",
 )
 @click.pass_context
-def main(ctx, **options):
+def main(ctx, **values):
     """Search flights and print each itinerary as tables.
 
     Trip answers not given as options are asked for when standard input
@@ -388,37 +338,37 @@ def main(ctx, **options):
     from ..trip.questions import TripSession
 
     invocation: Invocation = ctx.obj
-    invocation.debug = options["debug"]
-    invocation.timeout = options["timeout"]
-    if options["color"] is not None:
-        ctx.color = options["color"]
+    invocation.debug = values["debug"]
+    invocation.timeout = values["timeout"]
+    if values["color"] is not None:
+        ctx.color = values["color"]
     elif os.environ.get("NO_COLOR"):
         ctx.color = False
-    utils.debug_manager(enabled=options["debug"], redact=invocation.redact)
+    utils.debug_manager(enabled=values["debug"], redact=invocation.redact)
     if ctx.invoked_subcommand is not None:
-        saved.refuse_search_options(ctx)
+        show.refuse_search_options(ctx)
         return
-    display = views.Display(options["view"], options["dates"])
-    session = TripSession(_answers(options))
+    display = Display(values["view"], values["dates"])
+    session = TripSession(_answers(values))
     session.prompts_to_stderr = display.for_scripts
     # Bad input is reported before anything starts.
-    currency = options["currency"]
+    currency = values["currency"]
     valid_currency = utils.currency_validator(value=currency)
-    if not options["previous"]:
+    if not values["previous"]:
         session.check()
-    api_url = options["api_url"]
+    api_url = values["api_url"]
     given_url = (
         Value(api_url, _origin(ctx, "api_url", "--api-url", settings.API_URL_ENV))
         if api_url
         else None
     )
-    source = options["source"]
+    source = values["source"]
     given_source = (
         Value(source, _origin(ctx, "source", "--source", sourcing.SOURCE_ENV)) if source else None
     )
     invocation.run = search_run = run.Run(
         api_url=given_url,
-        timeout=options["timeout"],
+        timeout=values["timeout"],
         session=session,
         redact=invocation.redact,
         given_source=given_source,
@@ -429,10 +379,10 @@ def main(ctx, **options):
     display.banner()
     with run.activate(search_run):
         search_run.service_url()
-        if search_run.builtin_source() == sourcing.DUFFEL:
-            display.notice(sourcing.duffel_notice(search_run.choice), fg="cyan")
-        elif search_run.builtin:
-            display.notice(DEMO_NOTICE, fg="cyan")
+        if search_run.builtin:
+            assert search_run.choice is not None
+            first_line = sourcing.spec_of(search_run.choice).first_line(search_run.choice)
+            display.notice(first_line, fg="cyan")
         elif given_source is not None:
             click.echo(
                 "Warning: {} is not used: the search goes to the service given by {}".format(
@@ -447,13 +397,13 @@ def main(ctx, **options):
             problem = search_run.source.currency_problem(valid_currency)
             if problem:
                 raise InputError("{}: {}".format(_currency_origin(currency), problem))
-        display.search(
+        display.search_and_show(
             currency,
-            options["rows"],
-            options["sort"].lower(),
-            options["details"],
-            options["previous"],
-            options["save"],
+            values["rows"],
+            values["sort"].lower(),
+            values["details"],
+            values["previous"],
+            values["save"],
         )
     if search_run.save_error is not None:
         raise search_run.save_error
@@ -463,37 +413,29 @@ def main(ctx, **options):
         click.echo("Warning: the answers were not stored for --previous: {}".format(exc), err=True)
     if search_run.found == 0:
         click.echo(_nothing_found(session.trip), err=True)
-        ctx.exit(EXIT_NOTHING_FOUND)
+        ctx.exit(ExitStatus.NOTHING_FOUND)
 
 
-def _answers(options: dict) -> dict:
+def _answers(values: dict) -> dict:
     """The trip answers and filters given as options (None where not given)."""
-    if options["direct"] and options["max_stops"] not in (None, 0):
+    if values["direct"] and values["max_stops"] not in (None, 0):
         raise click.UsageError(
-            "--direct and --max-stops {} exclude each other".format(options["max_stops"])
+            "--direct and --max-stops {} exclude each other".format(values["max_stops"])
         )
     answers = {
-        "fly_from": options["fly_from"],
-        "fly_to": options["fly_to"],
-        "depart": options["depart"],
-        "return": options["return_"],
-        "one_way": True if options["one_way"] else None,
-        "adults": options["adults"],
+        "fly_from": values["fly_from"],
+        "fly_to": values["fly_to"],
+        "depart": values["depart"],
+        "return": values["return_"],
+        "one_way": True if values["one_way"] else None,
+        "adults": values["adults"],
     }
-    if options["previous"] and any(value is not None for value in answers.values()):
+    if values["previous"] and any(value is not None for value in answers.values()):
         raise click.UsageError(
             "--previous reuses the stored trip answers; drop the trip options or --previous"
         )
-    answers.update(
-        max_stops=0 if options["direct"] else options["max_stops"],
-        max_price=options["max_price"],
-        cabin=options["cabin"].lower() if options["cabin"] else None,
-        children=options["children"],
-        depart_time=options["depart_time"],
-        arrive_time=options["arrive_time"],
-        return_time=options["return_time"],
-        return_arrive_time=options["return_arrive_time"],
-    )
+    answers.update({row.key: row.given(values) for row in filters.FILTERS})
+    answers[filters.CHILDREN] = values["children"]
     return answers
 
 
@@ -513,21 +455,10 @@ def _nothing_found(trip: Optional[dict]) -> str:
     ):
         tries.append("a wider date window (--depart {}..YYYY-MM-DD)".format(trip["date_from"]))
     tries.append("nearby airports or a city code (such as LON for all of London's)")
-    given = [option for key, option in _FILTER_OPTIONS if trip.get(key) not in (None, [])]
+    given = filters.given_filters(trip)
     if given:
         tries.append("fewer filters ({})".format(", ".join(given)))
-    return "No flights found for {}. Try {}.".format(trips.describe(trip), "; ".join(tries))
+    return "No flights found for {}. Try {}.".format(info.describe(trip), "; ".join(tries))
 
 
-_FILTER_OPTIONS = (
-    ("max_stops", "--direct/--max-stops"),
-    ("max_price", "--max-price"),
-    ("cabin", "--cabin"),
-    ("depart_time", "--depart-time"),
-    ("arrive_time", "--arrive-time"),
-    ("return_time", "--return-time"),
-    ("return_arrive_time", "--return-arrive-time"),
-)
-
-
-main.add_command(saved.show)
+main.add_command(show.show)

@@ -11,11 +11,9 @@ import click
 
 from .. import utils
 from ..common.errors import SkarvelError
+from ..common.exits import ExitStatus
+from . import compat
 
-EXIT_NOTHING_FOUND = 4
-EXIT_INTERRUPTED = 130
-# 128 + SIGPIPE, as a shell reports a command whose reader went away.
-EXIT_BROKEN_PIPE = 141
 # Longest text of an exception we did not expect that goes into the error line.
 MAX_DETAIL_LENGTH = 200
 
@@ -88,7 +86,7 @@ def failure_line(exc: BaseException, timeout: float, run=None) -> Tuple[str, int
     """(message, exit code) for an exception that ended the command; `run` is
     the search's run context, if the search got that far."""
     if isinstance(exc, (click.exceptions.Abort, KeyboardInterrupt)):
-        return "interrupted; nothing was saved", EXIT_INTERRUPTED
+        return "interrupted; nothing was saved", ExitStatus.INTERRUPTED
     if isinstance(exc, SkarvelError):
         return exc.message, exc.exit_code
     if isinstance(exc, click.BadParameter):
@@ -103,11 +101,11 @@ def failure_line(exc: BaseException, timeout: float, run=None) -> Tuple[str, int
         # A body that breaks off carries no request; the run knows the URL asked.
         url: Optional[str] = getattr(request, "url", None)
         service = run.service_name(url) if run is not None else "the flight-search service"
-        return describe_request_failure(exc, timeout, service), 1
+        return describe_request_failure(exc, timeout, service), ExitStatus.FAILED
     detail = utils.one_line(exc, MAX_DETAIL_LENGTH)
     return "unexpected {}: {}; run with --debug for the details".format(
         exc.__class__.__name__, detail
-    ), 1
+    ), ExitStatus.FAILED
 
 
 def bad_parameter_message(exc: "click.BadParameter") -> str:
@@ -116,8 +114,7 @@ def bad_parameter_message(exc: "click.BadParameter") -> str:
     param, ctx = exc.param, exc.ctx
     if param is None or ctx is None or not getattr(param, "opts", None):
         return exc.format_message()
-    source = getattr(ctx, "get_parameter_source", lambda name: None)(param.name)
-    if getattr(source, "name", "") == "ENVIRONMENT" and getattr(param, "envvar", None):
+    if compat.from_environment(ctx, param.name) and getattr(param, "envvar", None):
         where = "the environment variable {}".format(param.envvar)
     else:
         where = " / ".join("'{}'".format(opt) for opt in param.opts)

@@ -13,8 +13,6 @@ from .. import version_line
 
 # click's shell completion runs when this is set, whatever the arguments.
 COMPLETE_VAR = "_SKARVEL_COMPLETE"
-# As failures.EXIT_BROKEN_PIPE, without importing what that module needs.
-EXIT_BROKEN_PIPE = 141
 
 
 def main() -> None:
@@ -47,8 +45,10 @@ def show_version() -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         os.close(devnull)
-        return EXIT_BROKEN_PIPE
+        from ..common.exits import ExitStatus
+
+        return ExitStatus.BROKEN_PIPE
     except OSError as exc:
         sys.stderr.write("Error: cannot write the version: {}\n".format(exc.strerror or exc))
-        return 1
+        return 1  # ExitStatus.FAILED, without loading enum for every --version
     return 0

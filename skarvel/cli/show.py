@@ -14,22 +14,13 @@ import click
 from .. import protocol, utils
 from ..common.config import Value
 from ..common.errors import InputError, ServiceError, UsageProblem
-from ..reference import datasets as reference
-from ..search import driver as searching
-from ..search import response as answers
-from ..search import run
+from ..reference import datasets
+from ..search import driver, response, run
 from ..trip.questions import TripSession
-from ..views import (
-    Display,
-    Subject,
-    calendar,
-    debug_option,
-    details_option,
-    render,
-    terminal,
-    travel,
-    view_option,
-)
+from ..views import Subject, calendar, render, terminal, travel
+from . import compat
+from .display import Display
+from .options import debug_option, details_option, view_option
 
 DEMO_NOTICE = (
     "[i] This answer came from the built-in demo service "
@@ -90,14 +81,14 @@ def read_saved(path: str) -> Tuple[dict, bool]:
         raise InputError(
             "{} is not a saved answer: its JSON is nested too deeply".format(name)
         ) from None
-    answer = answers.without_lone_surrogates(answer)
+    answer = response.without_lone_surrogates(answer)
     if not isinstance(answer, dict) or not isinstance(answer.get("data"), list):
         raise InputError(
             "{} is not a saved answer: it has no 'data' list of itineraries".format(name)
         )
     round_trip = travel.round_trip_of(answer)
     try:
-        answers.check_answer(answer, name, round_trip)
+        response.check_answer(answer, name, round_trip)
     except ServiceError as exc:
         raise InputError("{}; it cannot be shown".format(exc.message)) from None
     return answer, round_trip
@@ -140,26 +131,24 @@ def replay_classic(document: dict, answer: travel.Answer, name: str, details: bo
         )
         invocation.run = replay_run
         currency = (
-            answer.currency
-            if answer.currency and reference.currency_code(answer.currency)
-            else None
+            answer.currency if answer.currency and datasets.currency_code(answer.currency) else None
         )
         rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
         with run.activate(replay_run):
-            searching.search(currency, rows, protocol.DEFAULT_SORT, details, False, False)
+            driver.classic(currency, rows, protocol.DEFAULT_SORT, details, False, False)
 
 
 def refuse_search_options(ctx: click.Context) -> None:
     """UsageProblem if an option of a search was given with `show`."""
-    source = getattr(ctx, "get_parameter_source", None)
     given: List[str] = []
     for param in ctx.command.params:
         if not isinstance(param, click.Option) or not param.expose_value:
             continue
         if param.name in SHOW_TOO:
             continue
+        source = compat.parameter_source(ctx, param.name)
         if source is not None:
-            if getattr(source(param.name), "name", "") != "COMMANDLINE":
+            if source != "COMMANDLINE":
                 continue
         elif param.envvar or ctx.params.get(param.name) in (None, False, param.default):
             continue  # click 7 does not say where a value came from
@@ -178,7 +167,7 @@ def refuse_search_options(ctx: click.Context) -> None:
     short_help="Show a saved answer again, offline, in any view.",
     context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
 )
-@click.argument("file", default=searching.SAVED_FILE_NAME, metavar="[FILE]")
+@click.argument("file", default=driver.SAVED_FILE_NAME, metavar="[FILE]")
 @view_option
 @click.option(
     "--dates",

@@ -1,10 +1,12 @@
 """Failures a user can cause, each carrying the exit status the command ends with."""
 
+from .exits import ExitStatus
+
 
 class SkarvelError(Exception):
     """Base of the failures the command reports as one "Error: ..." line."""
 
-    exit_code = 1
+    exit_code: int = ExitStatus.FAILED
 
     def __init__(self, message):
         super().__init__(message)
@@ -17,7 +19,7 @@ class SkarvelError(Exception):
 class UsageProblem(SkarvelError):
     """The command was asked for something it cannot do as given."""
 
-    exit_code = 2
+    exit_code = ExitStatus.USAGE
 
 
 class InputError(UsageProblem):
@@ -40,10 +42,10 @@ class StoreUnusable(UsageProblem):
 class ServiceError(SkarvelError):
     """The flight-search service failed or answered something unusable."""
 
-    exit_code = 1
+    exit_code = ExitStatus.FAILED
 
 
 class StorageError(SkarvelError):
     """A file of ours could not be written or read."""
 
-    exit_code = 3
+    exit_code = ExitStatus.STORAGE

@@ -30,7 +30,7 @@ PROGRESS = {
 Progress = Callable[[str, str], None]
 
 
-def search(currency, rows, sort, details, previous, save):
+def classic(currency, rows, sort, details, previous, save):
     """Run one search and print the classic tables; its parameters are what
     --debug shows as the input."""
     from .. import towerdesk

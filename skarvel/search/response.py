@@ -7,6 +7,7 @@ from typing import Optional, Tuple
 
 from .. import protocol, utils
 from ..common.errors import InputError, ServiceError, SkarvelError
+from . import sourcing
 
 # Longest text of a service's error message that is shown.
 MAX_ERROR_TEXT = 200
@@ -77,11 +78,10 @@ def error_for_status(response, service: str, run=None) -> SkarvelError:
     text, parameter = service_error(response)
     option = OPTION_OF_PARAMETER.get(parameter or "")
     builtin = run is not None and run.builtin
-    from ..service.duffel import failures as builtin_failures
-
-    failure = builtin_failures.duffel_failure(response, run, text, option)
-    if failure is not None:
-        return failure
+    if run is not None and run.builtin_source() is not None:
+        failure = sourcing.spec_of(run.choice).failure(response, run, text, option)
+        if failure is not None:
+            return failure
     if status in (400, 422):
         hint = "check {}".format(option) if option else "check the trip's answers and options"
     elif status in (404, 405):

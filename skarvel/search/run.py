@@ -19,12 +19,10 @@ from .. import settings
 from ..common.config import Value
 from ..common.errors import ServiceError, StorageError
 from ..common.redaction import Redactor, service_location
-from ..trip import parsing as trips
+from ..service.spec import Choice
+from ..trip import info
 from ..trip.questions import TripSession
 from . import sourcing
-
-BUILTIN_SERVICE_NAME = "the built-in demo service"
-BUILTIN_DUFFEL_NAME = "Duffel (through the built-in service)"
 
 
 class Run:
@@ -55,7 +53,7 @@ class Run:
         self.builtin = False
         # The source of the built-in service, and how it was chosen, once it runs.
         self.source = None
-        self.choice: Optional[sourcing.Choice] = None
+        self.choice: Optional[Choice] = None
         self._embedded = None
         # Progress and notices go to stderr where stdout is data only.
         self.notices_to_stderr = False
@@ -88,7 +86,9 @@ class Run:
         from ..service.sources import make_source
 
         choice = sourcing.choose(self.given_source, self.redact)
-        self.source = make_source(choice.name, **choice.options(self.timeout))
+        self.source = make_source(
+            choice.name, **sourcing.spec_of(choice).options(choice, self.timeout)
+        )
         self._embedded = server.start_embedded(source=self.source)
         self.url = self._embedded.url
         self.builtin = True
@@ -102,11 +102,8 @@ class Run:
         """How messages name the service: the built-in one by that name (its
         port is gone once the run ends), any other by its URL, secrets masked."""
         if self.builtin and (url is None or url.startswith(self.url)):
-            return (
-                BUILTIN_DUFFEL_NAME
-                if self.builtin_source() == sourcing.DUFFEL
-                else BUILTIN_SERVICE_NAME
-            )
+            assert self.choice is not None
+            return sourcing.spec_of(self.choice).builtin_name
         location = service_location(url or self.url)
         return (
             "the flight-search service at " + location if location else "the flight-search service"
@@ -119,8 +116,8 @@ class Run:
 
     def announce(self, trip: dict) -> None:
         """Say what is searched, before anything is asked of the service."""
-        line = "[i] Searching " + trips.describe(trip)
-        count = trips.passengers(trip)
+        line = "[i] Searching " + info.describe(trip)
+        count = info.passengers(trip)
         if count > 1:
             line += "; prices are totals for all {} passengers".format(count)
         self.notice(line + ".....")

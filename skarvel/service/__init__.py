@@ -8,6 +8,6 @@ command starts one in-process for a search with `server.start_embedded`;
 Layout: `server` (HTTP), `query` (the protocol's query, checked),
 `itineraries` (offers and their protocol JSON), `filters` (judged alike for
 every source), `sources` (what a source is, and the table of sources), and
-one package per source (`demo`, `duffel`). Importing this package loads
+one package per source (listed in `sources.SOURCES`). Importing this package loads
 none of them.
 """

@@ -5,12 +5,14 @@ import sys
 
 import click
 
+from ..cli import compat, options
 from ..common.config import Value
 from ..common.errors import UsageProblem
+from ..common.exits import ExitStatus
 from ..common.redaction import Redactor
 from ..search import sourcing
 from .server import SearchServer
-from .sources import make_source
+from .sources import SOURCES, make_source
 
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 
@@ -22,30 +24,26 @@ def stop_on_sigterm(signum, frame):
 class BadSetting(click.ClickException):
     """A setting of the service that cannot be used: one line, exit 2."""
 
-    exit_code = 2
-
-
-def _positive_seconds(ctx, param, value):
-    if not 0 < value < float("inf"):
-        raise click.BadParameter("must be a number of seconds above 0, not {}".format(value))
-    return value
+    exit_code = ExitStatus.USAGE
 
 
 def choose_source(source, timeout):
     """(source, its choice) from --source, the environment and the config file."""
     ctx = click.get_current_context()
-    origin = "--source"
-    get_source = getattr(ctx, "get_parameter_source", None)
-    if get_source is not None and getattr(get_source("source"), "name", "") == "ENVIRONMENT":
-        origin = sourcing.SOURCE_ENV
+    origin = sourcing.SOURCE_ENV if compat.from_environment(ctx, "source") else "--source"
     try:
         choice = sourcing.choose(Value(source, origin) if source else None, Redactor())
-        return make_source(choice.name, **choice.options(timeout)), choice
+        spec = sourcing.spec_of(choice)
+        return make_source(choice.name, **spec.options(choice, timeout)), choice
     except UsageProblem as problem:
         raise BadSetting(problem.message) from None
 
 
-@click.command()
+@click.command(
+    help="Serve flight searches of the search protocol over HTTP: {}.".format(
+        ", or ".join(spec.summary for spec in SOURCES.values())
+    )
+)
 @click.option("--host", default="127.0.0.1", show_default=True, help="Address to listen on.")
 @click.option(
     "--port",
@@ -54,29 +52,15 @@ def choose_source(source, timeout):
     show_default=True,
     help="Port to listen on (0: any free one).",
 )
-@click.option(
-    "--source",
-    metavar="demo|duffel",
-    envvar=sourcing.SOURCE_ENV,
-    show_envvar=True,
-    help="Synthetic demo schedules, or real offers from Duffel (token in {}).".format(
-        sourcing.TOKEN_ENV
+@options.source_option("", sourcing.SOURCE_ENV)
+@options.timeout_option(
+    30.0,
+    "Seconds a search may take ({}); clients should wait a little longer.".format(
+        " or ".join(spec.title for spec in SOURCES.values() if spec.credential is not None)
     ),
-    show_default="'source' in the config file, else duffel with a token and demo without",
-)
-@click.option(
-    "--timeout",
-    type=float,
-    default=30.0,
-    show_default=True,
-    callback=_positive_seconds,
-    metavar="SECONDS",
-    help="Seconds a search may take (Duffel); clients should wait a little longer.",
 )
 @click.option("--verbose", is_flag=True, help="Log every request on stderr.")
 def main(host, port, source, timeout, verbose):
-    """Serve flight searches of the search protocol over HTTP: synthetic
-    demo schedules, or real offers from Duffel."""
     source, choice = choose_source(source, timeout)
     try:
         server = SearchServer((host, port), source=source, verbose=verbose)
@@ -86,29 +70,19 @@ def main(host, port, source, timeout, verbose):
                 host, port, getattr(error, "strerror", None) or error
             )
         ) from None
-    duffel = choice.name == sourcing.DUFFEL
+    spec = sourcing.spec_of(choice)
     if host not in LOOPBACK_HOSTS:
         click.echo(
-            "Warning: listening on {}; other machines can {}.".format(
-                host,
-                "search Duffel with your access token" if duffel else "reach this demo service",
-            ),
+            "Warning: listening on {}; other machines can {}.".format(host, spec.exposed()),
             err=True,
         )
-    if duffel:
-        click.echo(
-            "Flight search with real offers from Duffel ({}) on {}  (Ctrl-C stops)".format(
-                sourcing.MODE_TEXTS[source.mode], server.url
-            )
-        )
-    else:
-        click.echo("Demo flight search (synthetic data) on {}  (Ctrl-C stops)".format(server.url))
+    click.echo(spec.serving_line(source, server.url))
     sys.stdout.flush()
     signal.signal(signal.SIGTERM, stop_on_sigterm)
     try:
         server.serve()
     except KeyboardInterrupt:
-        sys.exit(130)
+        sys.exit(ExitStatus.INTERRUPTED)
     finally:
         server.server_close()
 

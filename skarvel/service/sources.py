@@ -1,23 +1,34 @@
-"""Sources of itineraries behind the built-in service, chosen by name.
+"""Sources of itineraries behind the built-in service, and the one table of them.
 
 A source answers a checked `Query` with at most `query.limit` offers, best
 first by `query.sort`. It refuses a query it cannot answer with `BadQuery`
 (the client's mistake) and reports a failure of its own with
 `SourceFailure`; the server turns both into error answers of the protocol.
+
+Each source is a package of this one whose `__init__` describes it
+(`spec.SourceSpec`); a new source is a new package and one line in
+`SOURCES`.
 """
 
 import importlib
-from typing import List, Optional
+from typing import TYPE_CHECKING, Dict, List, Optional
 
-from .itineraries import Offer
-from .query import Query
+from . import demo, duffel
+from .spec import SourceSpec
 
-# name -> "module:class"; each source is a module of this package.
-SOURCES = {
-    "demo": "skarvel.service.demo.source:DemoSource",
-    "duffel": "skarvel.service.duffel.source:DuffelSource",
+if TYPE_CHECKING:
+    from .itineraries import Offer
+    from .query import Query
+
+SOURCES: Dict[str, SourceSpec] = {
+    spec.name: spec
+    for spec in (
+        demo.SOURCE,
+        duffel.SOURCE,
+    )
 }
-DEFAULT_SOURCE = "demo"
+# The source when none is chosen and no credential is set.
+DEFAULT_SOURCE = demo.SOURCE.name
 
 
 class SourceFailure(Exception):
@@ -46,7 +57,7 @@ class Source:
     # Whether answers are synthetic ("demo": true in the answer).
     demo = False
 
-    def search(self, query: Query) -> List[Offer]:
+    def search(self, query: "Query") -> "List[Offer]":
         raise NotImplementedError
 
     def currency_problem(self, currency: str) -> Optional[str]:
@@ -60,5 +71,23 @@ class Source:
 
 def make_source(name: str = DEFAULT_SOURCE, **options) -> Source:
     """The source called `name`, made with `options`."""
-    module_name, _, class_name = SOURCES[name].partition(":")
+    module_name, _, class_name = SOURCES[name].factory.partition(":")
     return getattr(importlib.import_module(module_name), class_name)(**options)
+
+
+def names_text(joiner: str) -> str:
+    """The sources' names, as help texts and messages list them."""
+    return joiner.join(SOURCES)
+
+
+def help_text() -> str:
+    """What each source answers with: "synthetic demo schedules, or ..."."""
+    return ", or ".join(spec.help_phrase() for spec in SOURCES.values())
+
+
+def default_text() -> str:
+    """How help texts say which source is used when none is chosen."""
+    credentialed = [spec.name for spec in SOURCES.values() if spec.credential is not None]
+    return "'source' in the config file, else {} with a token and {} without".format(
+        " or ".join(credentialed), DEFAULT_SOURCE
+    )

@@ -1,10 +1,6 @@
-"""The trip answers of a search (places, dates, passengers, filters) checked
-and turned into trip information, and back.
-
-Trip information is a dict of plain JSON values, so that it can be stored
-for --previous as it is; the filters are optional keys, absent from answers
-stored by older versions.
-"""
+"""Each answer of a trip (places, dates, passengers, filter values) checked
+on its own or against the answers it depends on; InputError names the
+option at fault."""
 
 import datetime
 import decimal
@@ -18,17 +14,6 @@ from ..reference import places
 WINDOW_SEPARATOR = ".."
 TIME_PATTERN = re.compile(r"([01]?\d|2[0-3]):([0-5]\d)\Z")
 PRICE_PATTERN = re.compile(r"\d{1,9}(\.\d{1,2})?\Z")
-
-# Trip keys of the filters, with the option each comes from.
-TIME_FILTERS = (
-    ("depart_time", "--depart-time", protocol.DEPART_WINDOW),
-    ("arrive_time", "--arrive-time", protocol.ARRIVE_WINDOW),
-    ("return_time", "--return-time", protocol.RETURN_DEPART_WINDOW),
-    ("return_arrive_time", "--return-arrive-time", protocol.RETURN_ARRIVE_WINDOW),
-)
-FILTER_KEYS = ("max_stops", "max_price", "cabin", "children") + tuple(
-    key for key, _, _ in TIME_FILTERS
-)
 
 
 def parse_airport(text, option: str) -> str:
@@ -221,147 +206,3 @@ def check_return(return_from: str, date_from: str) -> None:
         raise InputError(
             "--return: {} is before the first departure date {}".format(return_from, date_from)
         )
-
-
-def parse_filters(answers: dict, round_trip: bool) -> dict:
-    """The filters of `answers`, checked, as trip information keys (absent when not given)."""
-    filters = {}
-    if answers.get("max_stops") is not None:
-        filters["max_stops"] = parse_max_stops(answers["max_stops"])
-    if answers.get("max_price") is not None:
-        filters["max_price"] = parse_max_price(answers["max_price"])
-    if answers.get("cabin") is not None:
-        filters["cabin"] = parse_cabin(answers["cabin"])
-    children = parse_children(answers.get("children"))
-    if children:
-        filters["children"] = children
-    for key, option, _ in TIME_FILTERS:
-        if answers.get(key) is None:
-            continue
-        if key.startswith("return") and not round_trip:
-            raise InputError(
-                "{}: a one-way trip has no return flight; drop it or --one-way".format(option)
-            )
-        filters[key] = parse_time_window(answers[key], option)
-    return filters
-
-
-def trip_from_answers(answers: dict, today: Optional[datetime.date] = None) -> dict:
-    """Trip information from complete answers (the keys of `TripSession.QUESTIONS`, and the filters)."""
-    fly_from = parse_airport(answers["fly_from"], "--from")
-    fly_to = parse_airport(answers["fly_to"], "--to")
-    check_route(fly_from, fly_to)
-    date_from, date_to = parse_window(answers["depart"], "--depart", today)
-    round_trip = not answers["one_way"]
-    return_from = return_to = None
-    if round_trip:
-        return_from, return_to = parse_window(answers["return"], "--return", today)
-        check_return(return_from, date_from)
-    adults = parse_adults(answers.get("adults", protocol.DEFAULT_ADULTS))
-    trip = {
-        "fly_from": fly_from,
-        "fly_to": fly_to,
-        "date_from": date_from,
-        "date_to": date_to,
-        "return_from": return_from,
-        "return_to": return_to,
-        "round_trip": round_trip,
-        "adults": adults,
-    }
-    trip.update(parse_filters(answers, round_trip))
-    check_passengers(adults, trip.get("children", []))
-    return trip
-
-
-def window_text(first: str, last: str) -> str:
-    return first if first == last else first + WINDOW_SEPARATOR + last
-
-
-def answers_from_trip(trip: dict) -> dict:
-    """The answers that give `trip` again (for defaults and stored searches)."""
-    round_trip = trip["round_trip"]
-    if not isinstance(round_trip, bool):
-        raise TypeError("round_trip is not true or false")
-    answers = {
-        "fly_from": trip["fly_from"],
-        "fly_to": trip["fly_to"],
-        "depart": window_text(trip["date_from"], trip["date_to"]),
-        "return": window_text(trip["return_from"], trip["return_to"]) if round_trip else None,
-        "one_way": not round_trip,
-        "adults": trip["adults"],
-    }
-    for key in FILTER_KEYS:
-        answers[key] = trip.get(key)
-    return answers
-
-
-def filter_payload(trip: dict) -> dict:
-    """The protocol's query parameters for the filters of `trip`."""
-    payload = {}
-    if trip.get("max_stops") is not None:
-        payload[protocol.MAX_STOPS] = trip["max_stops"]
-    if trip.get("max_price") is not None:
-        payload[protocol.MAX_PRICE] = trip["max_price"]
-    for key, _, parameter in TIME_FILTERS:
-        if trip.get(key):
-            payload[parameter] = trip[key].replace(WINDOW_SEPARATOR, protocol.TIME_WINDOW_SEPARATOR)
-    if trip.get("cabin"):
-        payload[protocol.CABIN] = trip["cabin"]
-    if trip.get("children"):
-        payload[protocol.CHILDREN] = ",".join(str(age) for age in trip["children"])
-    return payload
-
-
-def describe(trip: dict) -> str:
-    """One line saying what is searched: places, dates, passengers, filters."""
-    parts = [
-        "{} ({}) to {} ({})".format(
-            trip["fly_from"],
-            places.place_name(trip["fly_from"]),
-            trip["fly_to"],
-            places.place_name(trip["fly_to"]),
-        )
-    ]
-    parts.append("departing " + _dates_text(trip["date_from"], trip["date_to"]))
-    if trip["round_trip"]:
-        parts.append("returning " + _dates_text(trip["return_from"], trip["return_to"]))
-    else:
-        parts.append("one-way")
-    adults, children = trip["adults"], trip.get("children", [])
-    people = ["{} adult{}".format(adults, "" if adults == 1 else "s")]
-    if children:
-        people.append(
-            "{} child{} (aged {})".format(
-                len(children),
-                "" if len(children) == 1 else "ren",
-                ", ".join(str(age) for age in children),
-            )
-        )
-    parts.append(" and ".join(people))
-    filters = []
-    if trip.get("max_stops") is not None:
-        filters.append(
-            "direct only"
-            if trip["max_stops"] == 0
-            else "at most {} stop{}".format(
-                trip["max_stops"], "" if trip["max_stops"] == 1 else "s"
-            )
-        )
-    if trip.get("max_price") is not None:
-        filters.append("at most {} in all".format(trip["max_price"]))
-    if trip.get("cabin"):
-        filters.append(trip["cabin"])
-    for key, option, _ in TIME_FILTERS:
-        if trip.get(key):
-            filters.append("{} {}".format(option.lstrip("-").replace("-", " "), trip[key]))
-    if filters:
-        parts.append(", ".join(filters))
-    return "; ".join(parts)
-
-
-def _dates_text(first: str, last: str) -> str:
-    return first if first == last else "{} to {}".format(first, last)
-
-
-def passengers(trip: dict) -> int:
-    return trip["adults"] + len(trip.get("children", []))

@@ -8,7 +8,7 @@ from typing import Optional
 import click
 
 from ..common.errors import InputError, StoreUnusable, UsageProblem
-from . import parsing as trips
+from . import filters, info, parsing
 from . import stored as store
 
 NOT_A_TERMINAL = "since standard input is not a terminal to ask on"
@@ -39,7 +39,7 @@ class TripSession:
     def __init__(
         self, answers: Optional[dict] = None, interactive: Optional[bool] = None, path=None
     ) -> None:
-        self.answers = {key: None for key in TRIP_KEYS + trips.FILTER_KEYS}
+        self.answers = {key: None for key in TRIP_KEYS + filters.FILTER_KEYS}
         self.answers.update(answers or {})
         self.interactive = interactive
         self.path = path
@@ -56,10 +56,11 @@ class TripSession:
         for key, option, _ in self.QUESTIONS:
             if given[key] is not None and key != "one_way":
                 self._parse(key, option, given[key], given)
-        trips.parse_filters(given, round_trip=not given["one_way"])
+        filters.parse_filters(given, round_trip=not given["one_way"])
         if given["adults"] is not None or given["children"] is not None:
-            trips.check_passengers(
-                trips.parse_adults(given["adults"] or 1), trips.parse_children(given["children"])
+            parsing.check_passengers(
+                parsing.parse_adults(given["adults"] or 1),
+                parsing.parse_children(given["children"]),
             )
 
     def resolve(self, use_prev_search) -> dict:
@@ -85,20 +86,20 @@ class TripSession:
             self._ask_missing(answers)
         else:
             self._fill_without_terminal(answers)
-        self.trip = trips.trip_from_answers(answers)
+        self.trip = info.trip_from_answers(answers)
         self.reused = False
         return self.trip
 
     def _reuse(self, stored: dict) -> dict:
         """The stored trip, with the filters given now in place of its own."""
         given = {
-            key: self.answers[key] for key in trips.FILTER_KEYS if self.answers[key] is not None
+            key: self.answers[key] for key in filters.FILTER_KEYS if self.answers[key] is not None
         }
         self.reused = not given
         if given:
-            answers = trips.answers_from_trip(stored)
+            answers = info.answers_from_trip(stored)
             answers.update(given)
-            stored = trips.trip_from_answers(answers)
+            stored = info.trip_from_answers(answers)
         self.trip = stored
         return stored
 
@@ -148,7 +149,7 @@ class TripSession:
         """Defaults for the questions: the previous search's places, and its
         dates where they are still ahead."""
         try:
-            previous = trips.answers_from_trip(
+            previous = info.answers_from_trip(
                 store.load_previous(self.path, today=datetime.date.min)
             )
         except (UsageProblem, KeyError, TypeError):
@@ -156,7 +157,7 @@ class TripSession:
         for key, option in (("depart", "--depart"), ("return", "--return")):
             try:
                 if previous[key] is not None:
-                    trips.parse_window(previous[key], option)
+                    parsing.parse_window(previous[key], option)
             except InputError:
                 previous[key] = None
         return previous
@@ -165,22 +166,22 @@ class TripSession:
     def _parse(key: str, option: str, text, answers: dict):
         """One answer checked on its own and against the answers it depends on."""
         if key == "adults":
-            return trips.parse_adults(text, option)
+            return parsing.parse_adults(text, option)
         if key in ("fly_from", "fly_to"):
-            code = trips.parse_airport(text, option)
+            code = parsing.parse_airport(text, option)
             other_key = "fly_to" if key == "fly_from" else "fly_from"
             if answers.get(other_key) is not None:
-                other = trips.parse_airport(
+                other = parsing.parse_airport(
                     answers[other_key], "--to" if key == "fly_from" else "--from"
                 )
                 origin, destination = (code, other) if key == "fly_from" else (other, code)
-                trips.check_route(origin, destination)
+                parsing.check_route(origin, destination)
             return code
-        first, _ = trips.parse_window(text, option)
+        first, _ = parsing.parse_window(text, option)
         if key == "return" and answers.get("depart") is not None:
-            trips.check_return(first, trips.parse_window(answers["depart"], "--depart")[0])
+            parsing.check_return(first, parsing.parse_window(answers["depart"], "--depart")[0])
         if key == "depart" and answers.get("return") is not None and not answers.get("one_way"):
-            trips.check_return(trips.parse_window(answers["return"], "--return")[0], first)
+            parsing.check_return(parsing.parse_window(answers["return"], "--return")[0], first)
         return text.strip()
 
     def _ask(self, key: str, option: str, prompt: str, default, answers: dict):

@@ -7,7 +7,7 @@ from typing import Optional
 
 from ..common import config, files
 from ..common.errors import InputError, StorageError, StoreUnusable
-from . import parsing as trips
+from . import info
 
 STORE_FILE_NAME = "previous_search.json"
 STORE_FORMAT = 1
@@ -47,7 +47,7 @@ def load_previous(path: Optional[str] = None, today=None) -> dict:
             GIVE_THE_TRIP,
         )
     try:
-        return trips.trip_from_answers(trips.answers_from_trip(stored["trip"]), today)
+        return info.trip_from_answers(info.answers_from_trip(stored["trip"]), today)
     except InputError as exc:
         raise StoreUnusable(
             "the previous search cannot be reused ({})".format(exc), GIVE_THE_TRIP

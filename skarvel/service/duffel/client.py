@@ -10,7 +10,6 @@ with (401 refused token, 403 token without permission, 429 rate limited,
 
 import datetime
 import email.utils
-import ipaddress
 import json
 import logging
 import math
@@ -18,15 +17,14 @@ import re
 import threading
 import time
 from typing import Any, Dict, List, Optional, Tuple
-from urllib.parse import urlsplit
 
 import requests
 
 from ... import __version__, utils
 from ..query import BadQuery
 from ..sources import SourceFailure
+from .access import DUFFEL_URL, check_base_url, check_token
 
-DUFFEL_URL = "https://api.duffel.com"
 API_VERSION = "v2"
 OFFER_REQUESTS_PATH = "/air/offer_requests"
 OFFERS_PATH = "/air/offers"
@@ -40,8 +38,6 @@ CONNECT_TIMEOUT = 10.0
 MIN_REQUEST_SECONDS = 2.0
 # Reset times given as an HTTP date have whole seconds: wait this much more.
 RESET_MARGIN = 1.0
-# A token as Duffel's dashboard makes it: visible ASCII, nothing to break a header.
-TOKEN = re.compile(r"[\x21-\x7e]+\Z")
 # Anything shaped like a Duffel token, masked in Duffel's texts before they travel on.
 TOKEN_LIKE = re.compile(r"duffel_(?:test|live)_[A-Za-z0-9_=-]*")
 # Error codes of Duffel about the request skarvel builds, not the search asked for.
@@ -59,59 +55,6 @@ REQUEST_FAULTS = {
 }
 
 log = logging.getLogger(__name__)
-
-
-def check_token(token: Any) -> str:
-    """`token` if it can go into an Authorization header, else ValueError
-    (whose text never holds the token)."""
-    if not isinstance(token, str) or not TOKEN.match(token):
-        raise ValueError("is not a token: it must be one word of visible characters")
-    return token
-
-
-def token_mode(token: str) -> Optional[str]:
-    """ "test" or "live" from the token's prefix; None for another prefix."""
-    for mode in ("test", "live"):
-        if token.startswith("duffel_{}_".format(mode)):
-            return mode
-    return None
-
-
-def check_base_url(url: str) -> str:
-    """`url` without a trailing slash if it may carry the token: https, or
-    plain http to a loopback address; ValueError otherwise."""
-    try:
-        parts = urlsplit(url)
-        host = parts.hostname or ""
-        port_ok = parts.port is None or parts.port > 0
-    except ValueError:
-        parts, host, port_ok = None, "", False
-    if (
-        parts is None
-        or not host
-        or not port_ok
-        or parts.query
-        or parts.fragment
-        or "@" in parts.netloc
-    ):
-        raise ValueError("is not a URL of the form https://host[:port][/path]")
-    if parts.scheme == "https":
-        return url.rstrip("/")
-    if parts.scheme == "http" and _is_loopback(host):
-        return url.rstrip("/")
-    raise ValueError(
-        "must be an https:// URL, or http:// to a loopback address (127.0.0.1, ::1, localhost), "
-        "so that the token never travels in the clear"
-    )
-
-
-def _is_loopback(host: str) -> bool:
-    if host.lower() == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
 
 
 def scrubbed(text: Any, limit: int = MAX_MESSAGE) -> str:

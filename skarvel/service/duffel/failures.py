@@ -9,13 +9,12 @@ told apart by status: each cause gets its own line and exit code.
 - 502/504: Duffel failed, answered something unreadable or timed out: exit 1.
 
 Other statuses, and every other source, get the general message of
-`answers.error_for_status`.
+`skarvel.search.response.error_for_status`.
 """
 
 from typing import Optional
 
 from ...common.errors import ServiceError, SkarvelError, UsageProblem
-from ...search import sourcing
 
 
 def retry_after(response) -> Optional[int]:
@@ -23,16 +22,14 @@ def retry_after(response) -> Optional[int]:
     return int(value) if value.isdigit() else None
 
 
-def duffel_failure(response, run, text: str, option: Optional[str]) -> Optional[SkarvelError]:
+def failure(response, run, text: str, option: Optional[str]) -> Optional[SkarvelError]:
     """The failure for an error answer of the built-in service answering from
     Duffel, whose sentence is `text` and the option at fault `option`; None
-    for any other service or source, or another status."""
-    if run is None or run.builtin_source() != sourcing.DUFFEL:
-        return None
+    for another status."""
     status = response.status_code
     said = text or "Duffel gave no reason"
     if status in (401, 403):
-        token = run.choice.token
+        token = run.choice.credential
         return UsageProblem(
             "{}: {}; put a valid Duffel access token there (made in Duffel's dashboard)".format(
                 token.origin, said

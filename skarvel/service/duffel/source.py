@@ -23,9 +23,7 @@ from ..itineraries import Offer
 from ..query import BadQuery, Query
 from ..sources import Source, SourceFailure
 from . import client, plan, ranking, translate
-from .client import DUFFEL_URL, check_base_url, check_token, token_mode
-
-__all__ = ["DuffelSource", "DUFFEL_URL", "check_base_url", "check_token", "token_mode"]
+from .access import DUFFEL_URL, token_mode
 
 # Offer requests of one search that run at the same time.
 MAX_CONCURRENT = 5

@@ -1,0 +1,114 @@
+"""How one invocation shows its search: the view chosen, and where the
+banner, the notices and the progress go."""
+
+import datetime
+from typing import TYPE_CHECKING, Optional
+
+import click
+
+from .. import utils
+from ..common.errors import ServiceError, UsageProblem
+from ..search import driver, run
+from ..trip import info
+from ..views import CALENDAR, CLASSIC, FOR_SCRIPTS, Subject, render, terminal
+
+if TYPE_CHECKING:
+    from ..views import calendar, travel
+
+
+def chosen_view(view: Optional[str], dates: bool) -> str:
+    """The view to show: --view, or the calendar for --dates without one."""
+    if view is None:
+        return CALENDAR if dates else CLASSIC
+    view = view.lower()
+    if dates and view == CLASSIC:
+        raise UsageProblem(
+            "--dates shows the cheapest price per date, which the classic view cannot; "
+            "drop --view classic, or give --view list, json or csv"
+        )
+    return view
+
+
+def windows_of_trip(trip: dict) -> "calendar.Windows":
+    from ..views import calendar
+
+    def day(key):
+        value = trip.get(key)
+        return datetime.date.fromisoformat(value) if value else None
+
+    return calendar.Windows(
+        day("date_from"),
+        day("date_to"),
+        day("return_from") if trip["round_trip"] else None,
+        day("return_to") if trip["round_trip"] else None,
+    )
+
+
+class Display:
+    """How one invocation shows its search: the view, and where the banner,
+    the notices and the progress go. The views for people print them on
+    standard output, as the classic view always has; the views for scripts
+    keep standard output for the data: notices go to standard error, the
+    banner and the progress nowhere."""
+
+    def __init__(self, view: Optional[str], dates: bool) -> None:
+        self.view = chosen_view(view, dates)
+        self.dates = dates
+
+    @property
+    def classic(self) -> bool:
+        return self.view == CLASSIC
+
+    @property
+    def for_scripts(self) -> bool:
+        return self.view in FOR_SCRIPTS
+
+    def _colour(self) -> Optional[bool]:
+        # The classic view prints as it always has.
+        return None if self.classic else terminal.colour()
+
+    def banner(self) -> None:
+        if not self.for_scripts:
+            utils.initial_message(color=self._colour())
+
+    def notice(self, text: str, **styles) -> None:
+        if self.for_scripts:
+            terminal.notice(text, **styles)
+        else:
+            click.secho(text, color=self._colour(), **styles)
+
+    def progress(self, text: str, colour: str) -> None:
+        if not self.for_scripts:
+            click.secho(text, fg=colour, color=terminal.colour())
+
+    def search_and_show(self, currency, rows, sort, details, previous, save) -> None:
+        """Run the search and show it."""
+        if self.classic:
+            driver.classic(currency, rows, sort, details, previous, save)
+            return
+        fetched = driver.fetch(
+            currency, rows, sort, previous, save, per_date=self.dates, progress=self.progress
+        )
+        trip = fetched.trip
+        round_trip = bool(trip["round_trip"])
+        from ..views import travel
+
+        answer = travel.read_answer(fetched.answer, round_trip, info.passengers(trip))
+        if self.dates:
+            self.check_per_date(answer)
+        subject = Subject(trip["fly_from"], trip["fly_to"], windows_of_trip(trip))
+        terminal.write(render(self.view, answer, subject, details))
+
+    @staticmethod
+    def check_per_date(answer: "travel.Answer") -> None:
+        from ..views import calendar
+
+        try:
+            calendar.cheapest(answer)
+        except calendar.NotPerDate as missing:
+            raise ServiceError(
+                "{} answered itinerary {} without {!r}, so it does not price each date "
+                "(cheapest_per=date); search without --dates, or use another service".format(
+                    run.current().service_name(), missing.number, missing.key
+                )
+            ) from None
