@@ -5,8 +5,8 @@ from typing import Any, Optional
 
 from .common import files
 from .common.errors import StorageError
-from .search import response as answers
-from .search import run, sourcing
+from .search import notices, run
+from .search.response import check_response
 
 
 def session_manager(use_prev_search: Optional[bool] = None) -> dict:
@@ -21,9 +21,9 @@ def respose_handler(response: Any = None) -> dict:
     """The decoded answer of the service; ServiceError if it is unusable."""
     current = run.current()
     service = current.service_name(getattr(response, "url", None))
-    answer = answers.check_response(response, service, current.round_trip(), current)
+    answer = check_response(response, service, current.round_trip(), current)
     current.found = len(answer["data"])
-    notice = sourcing.currency_notice(answer, current)
+    notice = notices.currency_notice(answer, current)
     if notice:
         current.notice(notice)
     return answer

@@ -1,22 +1,38 @@
-"""Settings of a search: the service URL, the query parameters, the table layout."""
+"""The companion `flight_control` imports as `settings`: the service URL of
+the search, its query parameters, the table layout."""
 
 from typing import Optional
-from urllib.parse import urlsplit
 
 from . import protocol
-from .common import config
-from .common.config import Value
 from .common.errors import InputError, UsageProblem
-from .common.redaction import redact_url
+from .search import run
+from .search.currency import default_currency
+from .search.endpoint import (
+    API_URL_ENV,
+    DEFAULT_TIMEOUT,
+    TIMEOUT_ENV,
+    configured_api_url,
+    validate_api_url,
+)
 from .trip import filters
 
-API_URL_ENV = "SKARVEL_API_URL"
-TIMEOUT_ENV = "SKARVEL_TIMEOUT"
+__all__ = [
+    "API_URL_ENV",
+    "TIMEOUT_ENV",
+    "configured_api_url",
+    "default_currency",
+    "generate_payload",
+    "get_api_endpoints",
+    "leg_details_header",
+    "max_col_length",
+    "request_timeout",
+    "validate_api_url",
+]
 
 # Width of the "~" line that closes every itinerary.
 max_col_length = 80
 # Seconds to wait for the service, unless the run says otherwise (--timeout).
-request_timeout = 30.0
+request_timeout = DEFAULT_TIMEOUT
 # One title per cell of a route row, in the row's order.
 leg_details_header = [
     "Airports",
@@ -28,44 +44,6 @@ leg_details_header = [
 ]
 
 
-def default_currency() -> Value:
-    """The currency used when none is asked for: the config file's, else EUR."""
-    return config.text_value("currency") or Value(protocol.DEFAULT_CURRENCY, "the default")
-
-
-def validate_api_url(url: Value) -> str:
-    """The URL of `url` if it is an http or https URL with a host, else InputError naming its origin."""
-    try:
-        parts = urlsplit(url.value) if isinstance(url.value, str) else None
-        usable = (
-            parts is not None
-            and parts.scheme in ("http", "https")
-            and bool(parts.hostname)
-            and (parts.port is None or parts.port > 0)
-        )
-    except ValueError:  # a bad IPv6 literal, a port that is not a number or out of range
-        usable = False
-    if not usable:
-        raise InputError(
-            "{}: the service URL {!r} is not an http:// or https:// URL; "
-            "give one like http://127.0.0.1:8080/search".format(url.origin, redact_url(url.value))
-        )
-    return url.value
-
-
-def configured_api_url(given: Optional[Value] = None) -> Optional[Value]:
-    """The service URL the user configured, checked, or None if they configured none.
-
-    In order: `given` (the command line's --api-url), $SKARVEL_API_URL,
-    "api_url" in the config file.
-    """
-    for found in (given, config.env_value(API_URL_ENV), config.file_value("api_url")):
-        if found is not None and found.value:
-            validate_api_url(found)
-            return found
-    return None
-
-
 def get_api_endpoints(endpoint: str = "default") -> str:
     """URL of the flight-search service of this search.
 
@@ -74,8 +52,6 @@ def get_api_endpoints(endpoint: str = "default") -> str:
     """
     if endpoint != "default":
         raise UsageProblem("unknown service endpoint {!r}; only 'default' exists".format(endpoint))
-    from .search import run
-
     return run.current().service_url()
 
 

@@ -8,9 +8,9 @@ from typing import Optional
 
 import click
 
-from .. import protocol, settings
+from .. import protocol
 from ..common.exits import ExitStatus
-from ..search import sourcing
+from ..search import endpoint, sourcing
 from ..trip import filters, info
 from . import compat, options, show
 from .display import Display
@@ -30,7 +30,7 @@ class Invocation:
         from ..common.redaction import Redactor
 
         self.debug = False
-        self.timeout = settings.request_timeout
+        self.timeout = endpoint.DEFAULT_TIMEOUT
         self.redact = Redactor()
         self.run = None  # the search's run.Run, once there is one
 
@@ -162,7 +162,7 @@ class SkarvelCommand(click.Group):
     def _report(exc: BaseException, invocation: Invocation) -> int:
         import traceback
 
-        from .. import utils
+        from ..common.text import one_line
         from .failures import failure_line
 
         redact = invocation.redact
@@ -173,7 +173,7 @@ class SkarvelCommand(click.Group):
         if code == ExitStatus.INTERRUPTED and sys.stderr.isatty():
             click.echo(err=True)  # off the line of the prompt or the "^C"
         # Parts of the message may come from the service: keep it one clean line.
-        click.echo("Error: " + utils.one_line(redact(message)), err=True)
+        click.echo("Error: " + one_line(redact(message)), err=True)
         return code
 
 
@@ -306,14 +306,14 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 @click.option(
     "--api-url",
     metavar="URL",
-    envvar=settings.API_URL_ENV,
+    envvar=endpoint.API_URL_ENV,
     show_envvar=True,
     help="URL of the flight-search service.",
     show_default="'api_url' in the config file, else the built-in demo service",
 )
 @options.source_option("What the built-in service answers from: ", sourcing.SOURCE_ENV)
 @options.timeout_option(
-    settings.request_timeout, "Seconds to wait for the service.", envvar=settings.TIMEOUT_ENV
+    endpoint.DEFAULT_TIMEOUT, "Seconds to wait for the service.", envvar=endpoint.TIMEOUT_ENV
 )
 @click.option(
     "--version",
@@ -358,7 +358,7 @@ def main(ctx, **values):
         session.check()
     api_url = values["api_url"]
     given_url = (
-        Value(api_url, _origin(ctx, "api_url", "--api-url", settings.API_URL_ENV))
+        Value(api_url, _origin(ctx, "api_url", "--api-url", endpoint.API_URL_ENV))
         if api_url
         else None
     )
@@ -442,7 +442,7 @@ def _answers(values: dict) -> dict:
 def _currency_origin(currency: Optional[str]) -> str:
     if currency is not None:
         return "--currency"
-    return settings.default_currency().origin
+    return currency.default_currency().origin
 
 
 def _nothing_found(trip: Optional[dict]) -> str:

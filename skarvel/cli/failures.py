@@ -9,9 +9,9 @@ from typing import Iterator, Optional, Tuple
 
 import click
 
-from .. import utils
 from ..common.errors import SkarvelError
 from ..common.exits import ExitStatus
+from ..common.text import one_line
 from . import compat
 
 # Longest text of an exception we did not expect that goes into the error line.
@@ -102,7 +102,7 @@ def failure_line(exc: BaseException, timeout: float, run=None) -> Tuple[str, int
         url: Optional[str] = getattr(request, "url", None)
         service = run.service_name(url) if run is not None else "the flight-search service"
         return describe_request_failure(exc, timeout, service), ExitStatus.FAILED
-    detail = utils.one_line(exc, MAX_DETAIL_LENGTH)
+    detail = one_line(exc, MAX_DETAIL_LENGTH)
     return "unexpected {}: {}; run with --debug for the details".format(
         exc.__class__.__name__, detail
     ), ExitStatus.FAILED

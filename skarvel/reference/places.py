@@ -5,7 +5,7 @@ others), and suggestions for a text that is neither."""
 import unicodedata
 from typing import List, Optional, Tuple
 
-from . import datasets as reference
+from . import datasets
 
 # Metropolitan codes and the airports of each, largest first. A code that
 # is also an airport's own code (OSL, BER, NGO) stays that airport.
@@ -43,16 +43,16 @@ MAX_SUGGESTIONS = 8
 
 def city_code(code: str) -> Optional[Tuple[str, Tuple[str, ...]]]:
     """(city, its known airports) for a metropolitan code, else None."""
-    if code in METROPOLITAN_CODES and not reference.is_airport(code):
+    if code in METROPOLITAN_CODES and not datasets.is_airport(code):
         city, members = METROPOLITAN_CODES[code]
-        known = tuple(member for member in members if reference.is_airport(member))
+        known = tuple(member for member in members if datasets.is_airport(member))
         if known:
             return city, known
     return None
 
 
 def is_place(code: str) -> bool:
-    return reference.is_airport(code) or city_code(code) is not None
+    return datasets.is_airport(code) or city_code(code) is not None
 
 
 def airports_of(code: str) -> Tuple[str, ...]:
@@ -64,7 +64,7 @@ def airports_of(code: str) -> Tuple[str, ...]:
 def place_name(code: str) -> str:
     """A city's name for a metropolitan code, else the airport's city."""
     city = city_code(code)
-    return city[0] if city is not None else reference.city_of(code)
+    return city[0] if city is not None else datasets.city_of(code)
 
 
 def _folded(text: str) -> str:
@@ -85,7 +85,7 @@ def suggestions(text: str) -> List[str]:
         if _folded(city) == wanted and city_code(code)
     ]
     by_city, by_name = [], []
-    for code, record in sorted(reference.airports().items()):
+    for code, record in sorted(datasets.airports().items()):
         if _folded(record.get("city") or "") == wanted:
             by_city.append(code)
         elif wanted in _folded(record.get("name") or ""):

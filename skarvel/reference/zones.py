@@ -33,9 +33,9 @@ def zone(name: str) -> datetime.tzinfo:
 
 def airport_zone_name(code: str) -> Optional[str]:
     """The IANA zone of an airport, or None where the airport data has none."""
-    from . import datasets as reference
+    from . import datasets
 
-    record = reference.airports().get(code)
+    record = datasets.airports().get(code)
     return (record or {}).get("tz") or None
 
 

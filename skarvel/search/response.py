@@ -5,8 +5,9 @@ import math
 import re
 from typing import Optional, Tuple
 
-from .. import protocol, utils
+from .. import protocol
 from ..common.errors import InputError, ServiceError, SkarvelError
+from ..common.text import one_line
 from . import sourcing
 
 # Longest text of a service's error message that is shown.
@@ -53,7 +54,7 @@ def check_response(response, service: str, round_trip: Optional[bool], run=None)
     try:
         answer = response.json()
     except ValueError:
-        content_type = utils.one_line(
+        content_type = one_line(
             response.headers.get("Content-Type") or "no content type", MAX_ERROR_TEXT
         )
         raise ServiceError(
@@ -94,7 +95,7 @@ def error_for_status(response, service: str, run=None) -> SkarvelError:
         hint = "try again later or use another service with --api-url"
     else:
         hint = "check --api-url"
-    reason = utils.one_line(response.reason or "", MAX_ERROR_TEXT)
+    reason = one_line(response.reason or "", MAX_ERROR_TEXT)
     message = "{} answered {} {}{}; {}".format(
         service, status, reason, ": " + text if text else "", hint
     ).replace(" :", ":")
@@ -114,7 +115,7 @@ def service_error(response) -> Tuple[str, Optional[str]]:
     if not isinstance(body, dict) or not isinstance(body.get("error"), str):
         return "", None
     # A sentence of its own ends in a full stop; ours goes on after a semicolon.
-    text = utils.one_line(body["error"], MAX_ERROR_TEXT)
+    text = one_line(body["error"], MAX_ERROR_TEXT)
     if text.endswith(".") and not text.endswith(".."):
         text = text[:-1]
     parameter = body.get("parameter")

@@ -15,14 +15,13 @@ from typing import Iterator, Optional
 
 import click
 
-from .. import settings
 from ..common.config import Value
 from ..common.errors import ServiceError, StorageError
 from ..common.redaction import Redactor, service_location
 from ..service.spec import Choice
 from ..trip import info
 from ..trip.questions import TripSession
-from . import sourcing
+from . import endpoint, sourcing
 
 
 class Run:
@@ -37,7 +36,7 @@ class Run:
     def __init__(
         self,
         api_url: Optional[Value] = None,
-        timeout: float = settings.request_timeout,
+        timeout: float = endpoint.DEFAULT_TIMEOUT,
         session: Optional[TripSession] = None,
         redact: Optional[Redactor] = None,
         given_source: Optional[Value] = None,
@@ -67,7 +66,7 @@ class Run:
     def service_url(self) -> str:
         """The URL searches go to; the built-in service is started on first need."""
         if self.url is None:
-            configured = settings.configured_api_url(self.api_url)
+            configured = endpoint.configured_api_url(self.api_url)
             if configured is not None:
                 self.redact.add_url(configured.value)
                 self.url = configured.value
@@ -81,7 +80,7 @@ class Run:
         except ImportError as exc:
             raise ServiceError(
                 "no flight-search service is configured and the built-in one is unavailable ({}); "
-                "give one with --api-url or {}".format(exc, settings.API_URL_ENV)
+                "give one with --api-url or {}".format(exc, endpoint.API_URL_ENV)
             ) from None
         from ..service.sources import make_source
 
@@ -161,7 +160,7 @@ def activate(run: Run) -> Iterator[Run]:
     try:
         yield run
     finally:
-        towerdesk.request_timeout = settings.request_timeout
+        towerdesk.request_timeout = endpoint.DEFAULT_TIMEOUT
         reset()
 
 

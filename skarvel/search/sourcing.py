@@ -21,7 +21,7 @@ from ..service.spec import Choice, SourceSpec
 SOURCE_ENV = "SKARVEL_SOURCE"
 SOURCE_KEY = "source"
 
-__all__ = ["Choice", "SOURCE_ENV", "SOURCE_KEY", "choose", "spec_of", "currency_notice"]
+__all__ = ["Choice", "SOURCE_ENV", "SOURCE_KEY", "choose", "spec_of"]
 
 
 def spec_of(choice: Choice) -> SourceSpec:
@@ -91,19 +91,3 @@ def choose(given: Optional[Value], redact: Redactor) -> Choice:
             )
         )
     return Choice(name, found.origin, credential, base_url(spec))
-
-
-def currency_notice(answer: dict, run) -> Optional[str]:
-    """A line saying so when the prices are in another currency than the one asked for."""
-    priced = answer.get("currency") if isinstance(answer, dict) else None
-    asked = run.currency
-    if not asked or not isinstance(priced, str) or priced == asked or not answer.get("data"):
-        return None
-    builtin = run.builtin_source()
-    teller = SOURCES[builtin].price_teller if builtin else None
-    if teller is None:
-        service = run.service_name()
-        teller = service[:1].upper() + service[1:]
-    return "[i] {} priced these itineraries in {}, not {}; skarvel converts no prices.".format(
-        teller, priced, asked
-    )

@@ -7,8 +7,7 @@ from typing import Callable, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qsl
 
 from .. import protocol
-from ..reference import datasets as reference
-from ..reference import places
+from ..reference import datasets, places
 
 DATE_PATTERN = re.compile(r"\d{4}-\d{2}-\d{2}\Z")
 NUMBER_PATTERN = re.compile(r"\d{1,3}\Z")
@@ -250,7 +249,7 @@ def _window(params: dict, first_name: str, last_name: str, required, today: date
 
 def _currency(raw: str) -> str:
     code = raw.strip().upper()
-    known = reference.currency_code(code) if CODE_PATTERN.match(code) else None
+    known = datasets.currency_code(code) if CODE_PATTERN.match(code) else None
     if known is None:
         raise BadQuery("curr '{}' is not an ISO 4217 currency code.".format(raw), protocol.CURRENCY)
     return known

@@ -8,8 +8,7 @@ from typing import Optional
 import click
 
 from ..common.errors import InputError, StoreUnusable, UsageProblem
-from . import filters, info, parsing
-from . import stored as store
+from . import filters, info, parsing, stored
 
 NOT_A_TERMINAL = "since standard input is not a terminal to ask on"
 # The answers that make the trip itself (the filters are options only).
@@ -67,7 +66,7 @@ class TripSession:
         interactive = sys.stdin.isatty() if self.interactive is None else self.interactive
         if use_prev_search:
             try:
-                stored = store.load_previous(self.path)
+                previous_trip = stored.load_previous(self.path)
             except StoreUnusable as exc:
                 if not interactive:
                     raise
@@ -77,7 +76,7 @@ class TripSession:
                 )
                 click.echo("Warning: {}; {}".format(exc.problem, advice), err=True)
             else:
-                return self._reuse(stored)
+                return self._reuse(previous_trip)
         self.check()
         answers = dict(self.answers)
         if answers["return"] is not None:
@@ -90,18 +89,18 @@ class TripSession:
         self.reused = False
         return self.trip
 
-    def _reuse(self, stored: dict) -> dict:
+    def _reuse(self, previous: dict) -> dict:
         """The stored trip, with the filters given now in place of its own."""
         given = {
             key: self.answers[key] for key in filters.FILTER_KEYS if self.answers[key] is not None
         }
         self.reused = not given
         if given:
-            answers = info.answers_from_trip(stored)
+            answers = info.answers_from_trip(previous)
             answers.update(given)
-            stored = info.trip_from_answers(answers)
-        self.trip = stored
-        return stored
+            previous = info.trip_from_answers(answers)
+        self.trip = previous
+        return previous
 
     def _fill_without_terminal(self, answers: dict) -> None:
         missing = [
@@ -143,14 +142,14 @@ class TripSession:
     def commit(self) -> None:
         """Store the answers for --previous; called once the search succeeded."""
         if self.trip is not None and not self.reused:
-            store.save_previous(self.trip, self.path)
+            stored.save_previous(self.trip, self.path)
 
     def _previous_answers(self) -> dict:
         """Defaults for the questions: the previous search's places, and its
         dates where they are still ahead."""
         try:
             previous = info.answers_from_trip(
-                store.load_previous(self.path, today=datetime.date.min)
+                stored.load_previous(self.path, today=datetime.date.min)
             )
         except (UsageProblem, KeyError, TypeError):
             return {}

@@ -13,7 +13,8 @@ import datetime
 import math
 from typing import Dict, List, NamedTuple, Optional, Tuple, Union
 
-from .. import protocol, utils
+from .. import protocol
+from ..common.text import one_line
 from ..reference import zones
 
 Number = Union[int, float]
@@ -181,7 +182,7 @@ def text(value) -> str:
     """A value of the answer as one printable line."""
     if isinstance(value, str) and value.isprintable():
         return value
-    return utils.one_line(value)
+    return one_line(value)
 
 
 def is_amount(value) -> bool:

@@ -5,7 +5,7 @@ import functools
 import math
 from typing import List, Tuple
 
-from ...reference import datasets as reference
+from ...reference import datasets
 
 # Carriers: code, alliance, hub airports, home countries.  A carrier flies
 # direct from its hubs and between airports of its home countries, and
@@ -55,7 +55,7 @@ MAX_HUBS = 4
 @functools.lru_cache(maxsize=None)
 def carrier_table() -> Tuple[dict, ...]:
     """The carriers whose hubs are all known airports, as dicts."""
-    known = reference.airports()
+    known = datasets.airports()
     table = []
     for code, alliance, hubs, countries in CARRIERS:
         hubs = tuple(hub for hub in hubs if hub in known)
@@ -66,7 +66,7 @@ def carrier_table() -> Tuple[dict, ...]:
 
 def distance_km(origin: str, destination: str) -> float:
     """Great-circle distance between two airports (haversine)."""
-    airports = reference.airports()
+    airports = datasets.airports()
     a, b = airports[origin], airports[destination]
     lat1, lon1 = math.radians(float(a["lat"])), math.radians(float(a["lon"]))
     lat2, lon2 = math.radians(float(b["lat"])), math.radians(float(b["lon"]))
@@ -80,11 +80,11 @@ def distance_km(origin: str, destination: str) -> float:
 def solar_offset_minutes(code: str) -> int:
     """Rough local-time offset from longitude, used to place departures
     in the local day without a time-zone database."""
-    return int(round(float(reference.airports()[code]["lon"]) / 15 * 2)) * 30
+    return int(round(float(datasets.airports()[code]["lon"]) / 15 * 2)) * 30
 
 
 def country_of(code: str) -> str:
-    return reference.airports()[code]["country"]
+    return datasets.airports()[code]["country"]
 
 
 def partner_of(carrier: dict, airport: str, rng, chance: float):
@@ -114,7 +114,7 @@ def is_hub(code: str) -> bool:
 
 def is_gateway(code: str) -> bool:
     """Whether long-haul flights plausibly serve the airport."""
-    name = reference.airports()[code]["name"].lower()
+    name = datasets.airports()[code]["name"].lower()
     return is_hub(code) or "international" in name or "intl" in name
 
 

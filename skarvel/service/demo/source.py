@@ -17,8 +17,7 @@ import time
 from typing import Callable, Dict, List, Optional
 
 from ... import protocol
-from ...reference import datasets as reference
-from ...reference import places, zones
+from ...reference import datasets, places, zones
 from .. import filters
 from ..itineraries import Leg, Offer, Segment
 from ..query import BadQuery, Query
@@ -176,8 +175,8 @@ def _segment(scheduled: dict, departure: int, arrival: int) -> Segment:
     return Segment(
         origin=scheduled["from"],
         destination=scheduled["to"],
-        origin_city=reference.city_of(scheduled["from"]),
-        destination_city=reference.city_of(scheduled["to"]),
+        origin_city=datasets.city_of(scheduled["from"]),
+        destination_city=datasets.city_of(scheduled["to"]),
         departure=departure,
         arrival=arrival,
         flight_no=scheduled["flight_no"],

@@ -20,7 +20,8 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import requests
 
-from ... import __version__, utils
+from ... import __version__
+from ...common.text import one_line
 from ..query import BadQuery
 from ..sources import SourceFailure
 from .access import DUFFEL_URL, check_base_url, check_token
@@ -59,7 +60,7 @@ log = logging.getLogger(__name__)
 
 def scrubbed(text: Any, limit: int = MAX_MESSAGE) -> str:
     """A text of Duffel's as one clean line, cut, with anything token-like masked."""
-    return utils.one_line(TOKEN_LIKE.sub("***", str(text)), limit)
+    return one_line(TOKEN_LIKE.sub("***", str(text)), limit)
 
 
 def in_words(seconds: float) -> str:

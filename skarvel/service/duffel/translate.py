@@ -25,8 +25,7 @@ import decimal
 import re
 from typing import Any, Dict, List, Optional, Tuple, Union
 
-from ...reference import datasets as reference
-from ...reference import zones
+from ...reference import datasets, zones
 from ..itineraries import Leg, Offer, Segment
 
 DURATION = re.compile(
@@ -104,8 +103,8 @@ def city_name(place: dict, code: str) -> str:
     found = _text(place.get("city_name")) or (
         _text(city.get("name")) if isinstance(city, dict) else None
     )
-    if found is None and reference.is_airport(code):
-        found = reference.city_of(code)
+    if found is None and datasets.is_airport(code):
+        found = datasets.city_of(code)
     return found or _text(place.get("name")) or code
 
 
