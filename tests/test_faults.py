@@ -13,8 +13,17 @@ import time
 import tracemalloc
 
 import pytest
-from conftest import ROUND_QUERY, Terminal, broken, json_reply, sample_answer
-from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, skarvel_process
+from support.builders import ROUND_QUERY, sample_answer
+from support.commands import (
+    ONE_WAY,
+    ROUND_TRIP,
+    assert_one_error_line,
+    future,
+    run,
+    skarvel_process,
+)
+from support.fake_service import broken, json_reply
+from support.terminal import Terminal
 
 from skarvel import operations
 from skarvel.cli import command as cli

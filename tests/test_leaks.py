@@ -460,7 +460,7 @@ ANSWERS = {
 
 # The service runs in a process of its own, so that what its request
 # threads allocate and free is not counted with the calls being measured.
-SERVICE = "import sys; sys.path.insert(0, sys.argv[1]); import conftest; conftest.serve_routes(sys.argv[2])"
+SERVICE = "import sys; sys.path.insert(0, sys.argv[1]); from support.fake_service import serve_routes; serve_routes(sys.argv[2])"
 
 
 @pytest.fixture(scope="module")

@@ -7,7 +7,8 @@ import stat
 import click.testing
 import pytest
 import requests
-from conftest import ROUND_TRIP_INFO, broken, json_reply, sample_answer
+from support.builders import ROUND_TRIP_INFO, sample_answer
+from support.fake_service import broken, json_reply
 
 from skarvel import operations
 from skarvel.common.errors import InputError, ServiceError, StorageError, UsageProblem

@@ -2,7 +2,7 @@ import json
 import os
 
 import pytest
-from conftest import ROUND_TRIP_INFO
+from support.builders import ROUND_TRIP_INFO
 
 from skarvel import settings, tripscope
 from skarvel.common import redaction

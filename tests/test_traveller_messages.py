@@ -11,8 +11,8 @@ import sys
 import time
 
 import pytest
-from conftest import Terminal
-from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
+from support.commands import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
+from support.terminal import Terminal
 
 from skarvel.cli import command as cli
 from skarvel.service.demo.source import DemoSource
@@ -325,7 +325,7 @@ ANSI = re.compile("\x1b\\[")
 def test_colours_follow_no_color_and_the_option(flight_service, monkeypatch, args, env, coloured):
     for name, value in env.items():
         monkeypatch.setenv(name, value)
-    from test_cli import make_runner
+    from support.commands import make_runner
 
     result = make_runner().invoke(
         cli.main, ONE_WAY + args + ["--api-url", flight_service.url], color=True

@@ -3,7 +3,7 @@
 import types
 
 import pytest
-from doubles import Recorder
+from support.doubles import Recorder
 
 from skarvel import tripscope
 

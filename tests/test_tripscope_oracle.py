@@ -11,9 +11,9 @@ from collections.abc import Mapping
 
 import pyoracle
 import pytest
-from doubles import Recorder
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support.doubles import Recorder
 
 from skarvel import tripscope
 from skarvel.protocol import SEGMENT_KEYS
