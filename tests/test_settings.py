@@ -2,6 +2,7 @@ import json
 import os
 
 import pytest
+from support import builders
 from support.builders import ROUND_TRIP_INFO
 
 from skarvel import settings, tripscope
@@ -186,19 +187,7 @@ def test_generate_payload_rejects_bad_rows_and_sort(rows, sort):
 
 
 def test_header_has_a_title_per_route_row_cell():
-    segment = {
-        "cityFrom": "Oslo",
-        "flyFrom": "OSL",
-        "cityTo": "Rome",
-        "flyTo": "FCO",
-        "dTime": 0,
-        "aTime": 60,
-        "flight_no": 1,
-        "airline": "LH",
-        "operating_carrier": "LH",
-        "operating_flight_no": "1",
-        "return": 0,
-    }
+    segment = builders.segment(aTime=60, airline="LH", operating_carrier="LH")
     outbound, _ = tripscope.route_details(route_plan=[segment], leg="outbound")
     assert outbound[0] is settings.leg_details_header
     assert len(outbound[0]) == len(outbound[1])

@@ -19,16 +19,20 @@ from skarvel.protocol import SEGMENT_KEYS
 PLAIN_SEGMENT = dict(zip(SEGMENT_KEYS, ("Oslo", "OSL", "Rome", "FCO", 0, 0, 1, "SK", "SK", "1", 0)))
 
 
-def segment(back=None, **keys):
+_UNSET = object()
+
+
+def segment(back=_UNSET, **keys):
     """A segment of 'route': the plain one with `keys` changed; `back` is its
-    "return" flag (a Python keyword, so not a name of a keyword argument)."""
+    "return" flag (a Python keyword, so not a name of a keyword argument;
+    a "return" among `keys` wins)."""
     unknown = sorted(set(keys) - set(SEGMENT_KEYS))
     if unknown:
         raise TypeError("not keys of a segment: {}".format(", ".join(unknown)))
     built = dict(PLAIN_SEGMENT)
-    built.update(keys)
-    if back is not None:
+    if back is not _UNSET:
         built["return"] = back
+    built.update(keys)
     return built
 
 
