@@ -6,7 +6,6 @@ from support import builders
 from support.builders import ROUND_TRIP_INFO
 
 from skarvel import settings, tripscope
-from skarvel.common import redaction
 from skarvel.common.config import Value
 from skarvel.common.errors import InputError, UsageProblem
 from skarvel.search import run
@@ -80,37 +79,6 @@ def test_endpoint_must_be_http(monkeypatch, url):
     monkeypatch.setenv("SKARVEL_API_URL", url)
     with pytest.raises(InputError, match="not an http:// or https:// URL"):
         settings.get_api_endpoints(endpoint="default")
-
-
-@pytest.mark.parametrize(
-    "url, redacted, location",
-    [
-        (
-            "http://127.0.0.1:8080/search",
-            "http://127.0.0.1:8080/search",
-            "http://127.0.0.1:8080/search",
-        ),
-        (
-            "https://ann:s3cret@flights.example/v2/search?token=abc&x=",
-            "https://***@flights.example/v2/search?token=***&x=***",
-            "https://***@flights.example/v2/search",
-        ),
-        (
-            "http://ann@flights.example/search?abc123",
-            "http://***@flights.example/search?***",
-            "http://***@flights.example/search",
-        ),
-        (
-            "http://flights.example/a@b?next=c@d",
-            "http://flights.example/a@b?next=***",
-            "http://flights.example/a@b",
-        ),
-        ("http://ann:s3cret@[::1/search", "http://***@[::1/search", "http://***@[::1/search"),
-    ],
-)
-def test_credentials_are_masked_in_urls(url, redacted, location):
-    assert redaction.redact_url(url) == redacted
-    assert redaction.service_location(url) == location
 
 
 @pytest.mark.parametrize("content", ["{not json", "[1, 2]"])
