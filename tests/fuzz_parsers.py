@@ -40,7 +40,7 @@ import skarvel.tripscope as tripscope
 
 # The test helpers beside this file, also when it is run from elsewhere.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from doubles import Recorder  # noqa: E402
+from support.doubles import Recorder  # noqa: E402
 
 try:
     import pyoracle

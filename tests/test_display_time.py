@@ -19,6 +19,7 @@ import warnings
 from datetime import datetime
 
 import pytest
+from support import builders
 
 from skarvel import tripscope
 
@@ -50,19 +51,7 @@ def reference(instant):
 
 
 def segment(instant, is_return=0):
-    return {
-        "cityFrom": "Oslo",
-        "flyFrom": "OSL",
-        "cityTo": "Rome",
-        "flyTo": "FCO",
-        "dTime": instant,
-        "aTime": instant,
-        "flight_no": 1,
-        "airline": "SK",
-        "operating_carrier": "SK",
-        "operating_flight_no": "1",
-        "return": is_return,
-    }
+    return builders.segment(dTime=instant, aTime=instant, back=is_return)
 
 
 def through_route_details(instant):

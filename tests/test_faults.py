@@ -13,14 +13,23 @@ import time
 import tracemalloc
 
 import pytest
-from conftest import ROUND_QUERY, Terminal, broken, json_reply, sample_answer
-from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, skarvel_process
+from support.builders import ROUND_QUERY, sample_answer
+from support.commands import (
+    ONE_WAY,
+    ROUND_TRIP,
+    assert_one_error_line,
+    future,
+    run,
+    skarvel_process,
+)
+from support.fake_service import broken, json_reply
+from support.terminal import Terminal
 
 from skarvel import operations
 from skarvel.cli import command as cli
 from skarvel.common.errors import StorageError
 from skarvel.service import server as service
-from skarvel.trip import info as trips
+from skarvel.trip import info
 from skarvel.trip import stored as store
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
@@ -283,7 +292,7 @@ def fill_disk_midway(monkeypatch):
 @pytest.fixture
 def stored_trip(skarvel_home):
     """Stored answers of an earlier search; returns their file's content."""
-    trip = trips.trip_from_answers(
+    trip = info.trip_from_answers(
         {
             "fly_from": "OSL",
             "fly_to": "ARN",

@@ -5,7 +5,7 @@ import datetime
 import json
 
 import pytest
-from test_cli import assert_one_error_line, future, run
+from support.commands import assert_one_error_line, future, run
 
 try:
     import zoneinfo

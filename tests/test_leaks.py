@@ -23,6 +23,7 @@ import types
 import warnings
 
 import pytest
+from support import builders
 
 import skarvel.towerdesk as towerdesk
 import skarvel.tripscope as tripscope
@@ -102,21 +103,16 @@ class LaterDatetime(datetime.datetime):
 
 
 def segment(departure, back, **changes):
-    item = {
-        "cityFrom": "Oslo",
-        "flyFrom": "OSL",
-        "cityTo": "Rome",
-        "flyTo": "FCO",
-        "dTime": departure,
-        "aTime": departure + 9300,
-        "flight_no": 812,
-        "airline": "NX",
-        "operating_carrier": "NX",
-        "operating_flight_no": "812",
-        "return": back,
-    }
-    item.update(changes)
-    return item
+    keys = dict(
+        dTime=departure,
+        aTime=departure + 9300,
+        flight_no=812,
+        airline="NX",
+        operating_carrier="NX",
+        operating_flight_no="812",
+    )
+    keys.update(changes)
+    return builders.segment(back=back, **keys)
 
 
 def search_result(**changes):
@@ -460,7 +456,7 @@ ANSWERS = {
 
 # The service runs in a process of its own, so that what its request
 # threads allocate and free is not counted with the calls being measured.
-SERVICE = "import sys; sys.path.insert(0, sys.argv[1]); import conftest; conftest.serve_routes(sys.argv[2])"
+SERVICE = "import sys; sys.path.insert(0, sys.argv[1]); from support.fake_service import serve_routes; serve_routes(sys.argv[2])"
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,7 @@ import sys
 import types
 
 import pytest
-from doubles import Stop
+from support.doubles import Stop
 
 import skarvel.settings
 import skarvel.towerdesk as towerdesk

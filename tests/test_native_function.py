@@ -17,7 +17,7 @@ import types
 import weakref
 
 import pytest
-from doubles import Stop
+from support.doubles import Stop
 
 import skarvel.towerdesk as towerdesk
 import skarvel.tripscope as tripscope

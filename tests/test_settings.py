@@ -2,10 +2,10 @@ import json
 import os
 
 import pytest
-from conftest import ROUND_TRIP_INFO
+from support import builders
+from support.builders import ROUND_TRIP_INFO
 
 from skarvel import settings, tripscope
-from skarvel.common import redaction
 from skarvel.common.config import Value
 from skarvel.common.errors import InputError, UsageProblem
 from skarvel.search import run
@@ -79,37 +79,6 @@ def test_endpoint_must_be_http(monkeypatch, url):
     monkeypatch.setenv("SKARVEL_API_URL", url)
     with pytest.raises(InputError, match="not an http:// or https:// URL"):
         settings.get_api_endpoints(endpoint="default")
-
-
-@pytest.mark.parametrize(
-    "url, redacted, location",
-    [
-        (
-            "http://127.0.0.1:8080/search",
-            "http://127.0.0.1:8080/search",
-            "http://127.0.0.1:8080/search",
-        ),
-        (
-            "https://ann:s3cret@flights.example/v2/search?token=abc&x=",
-            "https://***@flights.example/v2/search?token=***&x=***",
-            "https://***@flights.example/v2/search",
-        ),
-        (
-            "http://ann@flights.example/search?abc123",
-            "http://***@flights.example/search?***",
-            "http://***@flights.example/search",
-        ),
-        (
-            "http://flights.example/a@b?next=c@d",
-            "http://flights.example/a@b?next=***",
-            "http://flights.example/a@b",
-        ),
-        ("http://ann:s3cret@[::1/search", "http://***@[::1/search", "http://***@[::1/search"),
-    ],
-)
-def test_credentials_are_masked_in_urls(url, redacted, location):
-    assert redaction.redact_url(url) == redacted
-    assert redaction.service_location(url) == location
 
 
 @pytest.mark.parametrize("content", ["{not json", "[1, 2]"])
@@ -186,19 +155,7 @@ def test_generate_payload_rejects_bad_rows_and_sort(rows, sort):
 
 
 def test_header_has_a_title_per_route_row_cell():
-    segment = {
-        "cityFrom": "Oslo",
-        "flyFrom": "OSL",
-        "cityTo": "Rome",
-        "flyTo": "FCO",
-        "dTime": 0,
-        "aTime": 60,
-        "flight_no": 1,
-        "airline": "LH",
-        "operating_carrier": "LH",
-        "operating_flight_no": "1",
-        "return": 0,
-    }
+    segment = builders.segment(aTime=60, airline="LH", operating_carrier="LH")
     outbound, _ = tripscope.route_details(route_plan=[segment], leg="outbound")
     assert outbound[0] is settings.leg_details_header
     assert len(outbound[0]) == len(outbound[1])

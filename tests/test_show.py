@@ -7,10 +7,16 @@ import re
 
 import click
 import pytest
-from conftest import sample_answer
-from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run, skarvel_process
-from test_faults import Terminal
-from test_views_cli import days, per_date_answer, typical_answer
+from support.builders import days, per_date_answer, sample_answer, typical_answer
+from support.commands import (
+    ONE_WAY,
+    ROUND_TRIP,
+    assert_one_error_line,
+    future,
+    run,
+    skarvel_process,
+)
+from support.terminal import Terminal
 
 from skarvel.common.exits import ExitStatus
 

@@ -11,7 +11,7 @@ import logging
 
 import pytest
 import requests
-from doubles import Stop
+from support.doubles import Stop
 
 import skarvel.towerdesk as towerdesk
 

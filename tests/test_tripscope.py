@@ -3,7 +3,8 @@
 import types
 
 import pytest
-from doubles import Recorder
+from support import builders
+from support.doubles import Recorder
 
 from skarvel import tripscope
 
@@ -16,21 +17,15 @@ def records(monkeypatch):
 
 
 def segment(is_return=0, departure=0, **fields):
-    data = {
-        "cityFrom": "Oslo",
-        "flyFrom": "OSL",
-        "cityTo": "Rome",
-        "flyTo": "FCO",
-        "dTime": departure,
-        "aTime": departure + 7200,
-        "flight_no": "SK1",
-        "airline": "SK",
-        "operating_carrier": "LH",
-        "operating_flight_no": "3001",
-        "return": is_return,
-    }
-    data.update(fields)
-    return data
+    keys = dict(
+        dTime=departure,
+        aTime=departure + 7200,
+        flight_no="SK1",
+        operating_carrier="LH",
+        operating_flight_no="3001",
+    )
+    keys.update(fields)
+    return builders.segment(back=is_return, **keys)
 
 
 def itinerary(**fields):

@@ -11,9 +11,10 @@ from collections.abc import Mapping
 
 import pyoracle
 import pytest
-from doubles import Recorder
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support import builders
+from support.doubles import Recorder
 
 from skarvel import tripscope
 from skarvel.protocol import SEGMENT_KEYS
@@ -256,19 +257,14 @@ def test_i_parser(patch, result, round_trip):
 
 def valid_round_trip():
     def segment(start, back):
-        return {
-            "cityFrom": "Oslo",
-            "flyFrom": "OSL",
-            "cityTo": "Rome",
-            "flyTo": "FCO",
-            "dTime": start,
-            "aTime": start + 7200.5,
-            "flight_no": 812,
-            "airline": "SK",
-            "operating_carrier": "",
-            "operating_flight_no": "",
-            "return": back,
-        }
+        return builders.segment(
+            dTime=start,
+            aTime=start + 7200.5,
+            flight_no=812,
+            operating_carrier="",
+            operating_flight_no="",
+            back=back,
+        )
 
     return {
         "fly_duration": "2h",

@@ -6,7 +6,6 @@ import pytest
 
 from skarvel import __version__, utils
 from skarvel.common.errors import InputError
-from skarvel.common.redaction import Redactor
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
@@ -76,16 +75,3 @@ def test_banner_and_version(capsys):
 )
 def test_one_line(text, limit, expected):
     assert utils.one_line(text, limit) == expected
-
-
-def test_redactor_masks_only_the_service_urls_secrets():
-    redact = Redactor()
-    redact.add_url("http://ann:s3cret@127.0.0.1:9/search?token=t0k&key=t0k2&bare")
-    record = (
-        'http://127.0.0.1:9 "GET /search?token=t0k&key=t0k2&bare&fly_from=OSL HTTP/1.1" 200; '
-        "url=http://ann:s3cret@127.0.0.1:9/search, other http://bob:pw@example.com/"
-    )
-    assert redact(record) == (
-        'http://127.0.0.1:9 "GET /search?token=***&key=***&***&fly_from=OSL HTTP/1.1" 200; '
-        "url=http://***@127.0.0.1:9/search, other http://***@example.com/"
-    )

@@ -11,8 +11,9 @@ import subprocess
 import sys
 
 import pytest
-from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
-from test_views import CASES, case, flight, itinerary, list_texts, utc_text
+from support.builders import days, per_date_answer, typical_answer
+from support.commands import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
+from support.view_cases import CASES, case, list_texts, utc_text
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
@@ -83,40 +84,6 @@ def without_notices(text):
     return "".join(line for line in text.splitlines(True) if not line.startswith("[i] "))
 
 
-def typical_answer(query):
-    """Ten round trips with one connection each way, as a service gives them."""
-    trips = []
-    for number in range(10):
-        day = 10 + number % 5
-        trips.append(
-            itinerary(
-                [
-                    flight(
-                        "OSL",
-                        "FRA",
-                        "2027-03-{} 07:05".format(day),
-                        "2027-03-{} 09:10".format(day),
-                        861,
-                    ),
-                    flight(
-                        "FRA",
-                        "FCO",
-                        "2027-03-{} 10:35".format(day),
-                        "2027-03-{} 12:20".format(day),
-                        232,
-                    ),
-                ],
-                [
-                    flight("FCO", "LHR", "2027-03-21 13:30", "2027-03-21 15:20", 2505, "BA"),
-                    flight("LHR", "OSL", "2027-03-21 17:10", "2027-03-21 20:05", 766, "BA", "SK"),
-                ],
-                price=1240 + 15 * number,
-                currency="NOK",
-            )
-        )
-    return {"search_id": "x", "currency": "NOK", "demo": False, "data": trips}
-
-
 @pytest.mark.parametrize("columns, widest", [("80", 80), ("132", 132)])
 def test_list_view_fits_the_terminal(flight_service, monkeypatch, columns, widest):
     monkeypatch.setenv("COLUMNS", columns)
@@ -137,30 +104,6 @@ def test_list_view_fits_the_terminal(flight_service, monkeypatch, columns, wides
     first, back = lines[3], lines[4]
     assert "Wed 10 Mar 07:05" in first and "FRA 1h 25m" in first and "1240 NOK" in first
     assert "Sun 21 Mar 13:30" in back and "LHR 1h 50m" in back and "620 each" in back
-
-
-def per_date_answer(departures, returns=None, price_of=None):
-    """The answer of a service asked for the cheapest itinerary per date (or pair)."""
-    trips = []
-    pairs = [
-        (out, back) for out in departures for back in (returns or [None]) if not back or back >= out
-    ]
-    for out, back in pairs:
-        price = price_of(out, back) if price_of else 100
-        if price is None:
-            continue  # no flight that day
-        outbound = [flight("OSL", "FCO", out + " 09:00", out + " 12:00", 1)]
-        inbound = [flight("FCO", "OSL", back + " 18:00", back + " 21:00", 2)] if back else []
-        extra = {"departure_date": out}
-        if back:
-            extra["return_date"] = back
-        trips.append(itinerary(outbound, inbound, price=price, **extra))
-    return {"search_id": "d", "currency": "EUR", "demo": False, "data": trips}
-
-
-def days(first, count):
-    start = datetime.date.fromisoformat(first)
-    return [(start + datetime.timedelta(days=offset)).isoformat() for offset in range(count)]
 
 
 def test_one_way_calendar(flight_service, monkeypatch):
@@ -291,10 +234,10 @@ def test_classic_stays_in_utc_where_the_list_is_local(flight_service, name):
     listed = run(trip + ["--view", "list"], flight_service)
     assert classic.exit_code == listed.exit_code == 0, classic.stderr + listed.stderr
     years = {leg[0][:4] for leg in legs} | {leg[1][:4] for leg in legs}
-    for departs, arrives, _, _, days, _ in legs:
+    for departs, arrives, _, _, day_offset, _ in legs:
         utc = datetime.datetime.fromisoformat(utc_text(departs).replace("Z", "+00:00"))
         assert "| {} |".format(utc.strftime("%a %d %b %H:%M")) in classic.stdout
-        depart_text, arrive_text = list_texts(departs, arrives, days, len(years) > 1)
+        depart_text, arrive_text = list_texts(departs, arrives, day_offset, len(years) > 1)
         (line,) = [line for line in listed.stdout.splitlines() if depart_text in line]
         assert "  {}  ".format(arrive_text) in line
 

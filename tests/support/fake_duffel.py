@@ -24,7 +24,7 @@ import time
 from typing import List, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qsl, urlsplit
 
-from conftest import running
+from .fake_service import running
 
 try:
     import zoneinfo

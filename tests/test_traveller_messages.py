@@ -11,13 +11,13 @@ import sys
 import time
 
 import pytest
-from conftest import Terminal
-from test_cli import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
+from support.commands import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
+from support.terminal import Terminal
 
 from skarvel.cli import command as cli
 from skarvel.service.demo.source import DemoSource
 from skarvel.service.query import parse_query
-from skarvel.trip import info as trips
+from skarvel.trip import info
 from skarvel.trip import stored as store
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
@@ -81,7 +81,7 @@ def test_prompts_check_answers_against_earlier_ones_and_ask_again(flight_service
 def test_adults_are_not_asked_once_the_trip_is_given(flight_service, skarvel_env):
     # A previous search for three adults: its count is no default for this one.
     store.save_previous(
-        trips.trip_from_answers(
+        info.trip_from_answers(
             dict(fly_from="BGO", fly_to="ARN", depart=future(9), one_way=True, adults=3)
         )
     )
@@ -325,7 +325,7 @@ ANSI = re.compile("\x1b\\[")
 def test_colours_follow_no_color_and_the_option(flight_service, monkeypatch, args, env, coloured):
     for name, value in env.items():
         monkeypatch.setenv(name, value)
-    from test_cli import make_runner
+    from support.commands import make_runner
 
     result = make_runner().invoke(
         cli.main, ONE_WAY + args + ["--api-url", flight_service.url], color=True

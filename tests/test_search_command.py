@@ -1,48 +1,24 @@
-import datetime
 import json
 import os
 import signal
-import subprocess
-import sys
 import time
 
-import click.testing
 import pytest
 import requests
+from support.commands import (
+    ONE_WAY,
+    ROUND_TRIP,
+    assert_one_error_line,
+    future,
+    run,
+    skarvel_process,
+)
 
 from skarvel import settings, towerdesk
 from skarvel.cli import command as cli
 from skarvel.search import run as run_context
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
-
-
-def future(days):
-    return (datetime.date.today() + datetime.timedelta(days=days)).isoformat()
-
-
-ROUND_TRIP = ["--from", "OSL", "--to", "FCO", "--depart", future(30), "--return", future(37)]
-ONE_WAY = ["--from", "OSL", "--to", "FCO", "--depart", future(30) + ".." + future(32), "--one-way"]
-
-
-def make_runner():
-    try:
-        return click.testing.CliRunner(mix_stderr=False)
-    except TypeError:  # click 8.2 and later keep stderr apart by default
-        return click.testing.CliRunner()
-
-
-def run(args, service=None):
-    if service is not None:
-        args = ["--api-url", service.url] + list(args)
-    return make_runner().invoke(cli.main, args)
-
-
-def assert_one_error_line(stderr, fragment):
-    lines = stderr.strip().splitlines()
-    assert len(lines) == 1, stderr
-    assert lines[0].startswith("Error: ") and fragment in lines[0], stderr
-    assert "Traceback" not in stderr
 
 
 def test_round_trip_with_details(flight_service):
@@ -235,18 +211,6 @@ def test_help_lists_every_option():
     assert result.stdout.count("default:") == len(stated)
 
 
-def skarvel_process(args, env, **kwargs):
-    return subprocess.Popen(
-        [sys.executable, "-m", "skarvel"] + args,
-        env=env,
-        cwd=os.getcwd(),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        **kwargs,
-    )
-
-
 def test_subprocess_search_and_failure(flight_service, skarvel_env):
     env = dict(skarvel_env, SKARVEL_API_URL=flight_service.url)
     out, err = skarvel_process(ROUND_TRIP + ["--details"], env).communicate(timeout=60)
@@ -259,11 +223,11 @@ def test_subprocess_search_and_failure(flight_service, skarvel_env):
 
 
 def test_interrupt_during_request_exits_130(flight_service, skarvel_env):
-    from skarvel.trip import info as trips
+    from skarvel.trip import info
     from skarvel.trip import stored as store
 
     store.save_previous(
-        trips.trip_from_answers(
+        info.trip_from_answers(
             {
                 "fly_from": "BGO",
                 "fly_to": "ARN",

@@ -16,8 +16,8 @@ import time
 
 import pytest
 import requests
-from fake_duffel import EXPIRED_TOKEN, LIVE_TOKEN, TOKEN, FakeDuffel
-from test_cli import assert_one_error_line, run
+from support.commands import assert_one_error_line, run
+from support.fake_duffel import EXPIRED_TOKEN, LIVE_TOKEN, TOKEN, FakeDuffel
 
 from skarvel.service import server as service
 from skarvel.service.duffel.source import DuffelSource
@@ -482,7 +482,7 @@ def test_the_command_s_filters_reach_duffel_and_are_stored(duffel):
 
 
 def test_filters_are_checked_again_where_duffel_ignores_them(duffel, duffel_service, monkeypatch):
-    import fake_duffel
+    from support import fake_duffel
 
     monkeypatch.setattr(fake_duffel, "window_passes", lambda window, local: True)
     answer = ask(duffel_service, depart_window="09:00-10:00", max_price="420")
@@ -868,7 +868,7 @@ def test_standalone_service_answers_from_duffel(duffel, skarvel_env):
 
 
 def test_offers_that_cannot_be_read(duffel, monkeypatch):
-    import fake_duffel
+    from support import fake_duffel
 
     real = fake_duffel.offers_for
 
@@ -906,7 +906,7 @@ def test_offers_that_cannot_be_read(duffel, monkeypatch):
 def test_ctrl_c_while_duffel_is_slow_ends_at_once(duffel, skarvel_env):
     import signal
 
-    from test_cli import skarvel_process
+    from support.commands import skarvel_process
 
     duffel.fail("POST", *[("slow", 30)] * 3)
     env = dict(skarvel_env, DUFFEL_ACCESS_TOKEN=TOKEN, SKARVEL_DUFFEL_URL=duffel.url)
