@@ -95,8 +95,9 @@ class Airports(collections.abc.Mapping):
         ):
             raise Damaged("a layout or code list of another form")
         codes = lines[1].decode("ascii").split(",")
-        airports = cls(codes, lines[2:], keys, kinds, rebuild)
-        if len(airports._index) != len(codes) or len(codes) != len(airports._lines):
+        rows = lines[2:]
+        airports = cls(codes, rows, keys, kinds, rebuild)
+        if len(airports._index) != len(codes) or len(codes) != len(rows):
             raise Damaged("codes and airports do not pair up")
         return airports
 
@@ -129,6 +130,8 @@ class Airports(collections.abc.Mapping):
         return values
 
     def _decoded(self, code: str, position: int) -> dict:
+        # Only an index decoded from lines holds records not yet decoded.
+        assert self._lines is not None
         try:
             record = self._decode_line(code, self._lines[position])
         except Damaged:
@@ -167,6 +170,7 @@ def encode_airports(records: Mapping[str, dict]) -> bytes:
         raise ValueError("a code that is not three capital letters")
     values = list(records.values())
     shapes = set(map(tuple, values))
+    columns: List[Sequence[object]]
     if len(shapes) == 1:  # as a CSV file gives them: the same keys in the same order
         keys = list(shapes.pop())
         columns = list(zip(*map(dict.values, values))) if keys else []
@@ -217,9 +221,8 @@ def _airportsdata_records() -> Dict[str, dict]:
         return airportsdata.load("IATA")
     except (TypeError, ValueError, KeyError):
         # Older releases are keyed by ICAO code only.
-        return {
-            record["iata"]: record for record in airportsdata.load().values() if record.get("iata")
-        }
+        by_icao: Dict[str, dict] = airportsdata.load()
+        return {record["iata"]: record for record in by_icao.values() if record.get("iata")}
 
 
 def _fresh_airports(source: Optional[List[list]]) -> Airports:

@@ -9,11 +9,12 @@ clocks go back.
 
 import datetime
 import functools
+import sys
 from typing import Optional
 
-try:
+if sys.version_info >= (3, 9):
     import zoneinfo
-except ImportError:  # before 3.9
+else:
     from backports import zoneinfo
 
 UTC = datetime.timezone.utc

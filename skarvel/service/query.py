@@ -63,6 +63,12 @@ class Query(NamedTuple):
     def passengers(self) -> int:
         return self.adults + len(self.children)
 
+    def return_dates(self) -> Tuple[datetime.date, datetime.date]:
+        """The first and last return date of a round trip, which parse_query
+        always gives both."""
+        assert self.return_from is not None and self.return_to is not None, "a one-way trip"
+        return self.return_from, self.return_to
+
     def windows(self, leg: int) -> Tuple[Optional[TimeWindow], Optional[TimeWindow]]:
         """The departure and arrival windows of leg 0 (outbound) or 1 (return)."""
         if leg == 0:
@@ -269,12 +275,14 @@ def _time_window(params: dict, name: str) -> Optional[TimeWindow]:
         return None
     raw = params[name]
     first, separator, last = raw.strip().partition(protocol.TIME_WINDOW_SEPARATOR)
-    times = [TIME_PATTERN.match(text) for text in (first, last)]
-    if not separator or not all(times):
+    first_time, last_time = (TIME_PATTERN.match(text) for text in (first, last))
+    if not separator or first_time is None or last_time is None:
         raise BadQuery(
             "{} '{}' is not a time window of the form HH:MM-HH:MM.".format(name, raw), name
         )
-    start, end = (int(found.group(1)) * 60 + int(found.group(2)) for found in times)
+    start, end = (
+        int(found.group(1)) * 60 + int(found.group(2)) for found in (first_time, last_time)
+    )
     if end < start:
         raise BadQuery("{} '{}' ends before it starts.".format(name, raw), name)
     return start, end

@@ -27,10 +27,11 @@ class SavedAnswer(Source):
 
 class ReplayServer(SearchServer):
     def __init__(self, address, document: dict, verbose: bool = False) -> None:
-        super().__init__(address, source=SavedAnswer(document), verbose=verbose)
+        self.saved = SavedAnswer(document)
+        super().__init__(address, source=self.saved, verbose=verbose)
 
     def answer_search(self, query_string: str) -> Tuple[int, dict, None]:
-        return 200, self.source.document, None
+        return 200, self.saved.document, None
 
 
 def start_replay(document: dict, host: str = "127.0.0.1", port: int = 0) -> EmbeddedService:

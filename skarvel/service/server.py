@@ -8,7 +8,7 @@ import socket
 import threading
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Optional
+from typing import Optional, Tuple, cast
 from urllib.parse import urlsplit
 
 from .. import __version__, protocol
@@ -30,6 +30,7 @@ def error_body(message: str, parameter: Optional[str] = None) -> dict:
 class SearchHandler(BaseHTTPRequestHandler):
     server_version = "skarvel-service/" + __version__
     sys_version = ""
+    server: "SearchServer"  # the one that made the handler
 
     def do_GET(self):
         headers = None
@@ -150,7 +151,8 @@ class SearchServer(ThreadingHTTPServer):
 
     @property
     def url(self) -> str:
-        host, port = self.server_address[:2]
+        # An AF_INET or AF_INET6 server's address: (host, port, ...).
+        host, port = cast(Tuple[str, int], self.server_address[:2])
         if ":" in host:
             host = "[{}]".format(host)
         return "http://{}:{}{}".format(host, port, protocol.SEARCH_PATH)
@@ -162,7 +164,8 @@ class SearchServer(ThreadingHTTPServer):
             while not self._stopping:
                 for key, _ in selector.select():
                     if key.fileobj is self and not self._stopping:
-                        self._handle_request_noblock()
+                        # BaseServer's own one-request step, which typeshed leaves out.
+                        self._handle_request_noblock()  # type: ignore[attr-defined]
 
     def stop(self) -> None:
         """Ends `serve()` (from another thread, or from a signal handler)."""

@@ -143,6 +143,9 @@ def _visible(cell: str) -> int:
 
 
 def round_trip_grids(found: Dict[Key, Itinerary], windows: Windows, lowest, width: int) -> str:
+    # render() draws these only for a return window, which windows_of()
+    # gives both ends or neither.
+    assert windows.return_first is not None and windows.return_last is not None
     departures = _span(windows.depart_first, windows.depart_last)
     returns = _span(windows.return_first, windows.return_last)
     label = [texts.day(day) for day in departures]
@@ -180,10 +183,13 @@ def hint(best: Sequence[Itinerary], round_trip: bool, currency: Optional[str]) -
     """ "Cheapest: 3006 NOK with --depart 2027-03-21 --return 2027-03-22 (Sun to Mon)"."""
     first = best[0]
     price = "{} {}".format(texts.amount(first.price), currency or "").strip()
+    # The cheapest of some date: cheapest() refused any itinerary without its dates.
+    assert first.departure_date is not None
     out = _day(first.departure_date)
     options = "--depart " + out.isoformat()
     days = texts.WEEKDAYS[out.weekday()]
     if round_trip:
+        assert first.return_date is not None
         back = _day(first.return_date)
         options += " --return " + back.isoformat()
         days += " to " + texts.WEEKDAYS[back.weekday()]
@@ -214,7 +220,8 @@ def render(
     if answer.passengers and answer.passengers > 1:
         title += " for {} passengers".format(answer.passengers)
     departures = _period(windows.depart_first, windows.depart_last)
-    if answer.round_trip and windows.return_first is not None:
+    # windows_of() gives a return window both ends or neither.
+    if answer.round_trip and windows.return_first is not None and windows.return_last is not None:
         span = "Rows: departure {}; columns: return {}".format(
             departures, _period(windows.return_first, windows.return_last)
         )

@@ -170,7 +170,7 @@ def cell_width(text: str) -> int:
 # How far the many-lined columns are folded, tried in turn: the connections
 # first, then the carriers, then the flags under their connections, and the
 # time of departure under its date last.
-FOLDS = (
+FOLDS: Tuple[Dict[str, int], ...] = (
     {},
     {"Via": 1},
     {"Via": 1, "Airline": 1, "Flights": 1},

@@ -30,7 +30,7 @@ def moment_json(moment: Moment, texts: Optional[TimeTexts] = None) -> Dict[str, 
     key = (moment.epoch, moment.airport)
     if texts is not None and key in texts:
         return texts[key]
-    shown = {
+    shown: Dict[str, object] = {
         "airport": moment.airport,
         "utc": iso_utc(moment),
         "local": iso_local(moment),

@@ -280,7 +280,7 @@ def itinerary(
     passengers: Optional[int],
     currency: Optional[str],
 ) -> Itinerary:
-    flights = {OUTBOUND: [], RETURN: []}
+    flights: Dict[str, List[Flight]] = {OUTBOUND: [], RETURN: []}
     for segment in raw["route"]:
         flights[RETURN if segment["return"] == 1 else OUTBOUND].append(_flight(clock, segment))
     legs = [_leg(clock, OUTBOUND, flights[OUTBOUND], raw, 0)]

@@ -96,7 +96,7 @@ ADULT_FARE_AGE = 12
 
 def passenger_factor(adults: int, children=()) -> float:
     """How many adult fares the passengers pay together."""
-    factor = adults
+    factor: float = adults
     for age in children:
         if age < 2:
             factor += INFANT_FARE_SHARE

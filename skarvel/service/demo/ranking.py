@@ -1,6 +1,7 @@
 """The order of the demo's itineraries for each sort of the protocol."""
 
 import heapq
+from typing import List, Tuple
 
 # Value of an hour of travel, in euros, for the "quality" sort.
 HOUR_VALUE_EUR = 30.0
@@ -53,7 +54,7 @@ def best_round_trips(sort: str, outbound: list, inbound: list, limit: int, accep
 
     heap = [(value(0, 0), 0, 0)]
     seen = {(0, 0)}
-    found = []
+    found: List[Tuple[dict, dict]] = []
     steps = 0
     while heap and len(found) < limit and steps < MAX_PAIR_STEPS:
         steps += 1

@@ -67,7 +67,7 @@ class _Search:
         query = self.query
         outbound = self.options(0, query.date_from, query.date_to)
         if query.round_trip:
-            inbound = self.options(1, query.return_from, query.return_to)
+            inbound = self.options(1, *query.return_dates())
             pairs = ranking.best_round_trips(
                 query.sort,
                 outbound,
@@ -88,7 +88,7 @@ class _Search:
         if not query.round_trip:
             found = [self.offer([options[0]], (day,)) for day, options in outbound if options]
             return found[: query.limit]
-        inbound = self.by_local_date(1, query.return_from, query.return_to)
+        inbound = self.by_local_date(1, *query.return_dates())
         found = []
         for day, outgoing in outbound:
             for back_day, returning in inbound:

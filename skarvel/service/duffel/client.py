@@ -200,10 +200,11 @@ class DuffelClient:
     ) -> Tuple[List[Any], Optional[str]]:
         """One page of offers and the cursor of the next one (None on the last)."""
         answer = self.call("GET", OFFERS_PATH, params, None, deadline, stop)
-        data = answer.body.get("data") if isinstance(answer.body, dict) else None
+        body = answer.body if isinstance(answer.body, dict) else {}
+        data = body.get("data")
         if not isinstance(data, list):
             raise SourceFailure("Duffel answered the list of offers without a 'data' list.", 502)
-        meta = answer.body.get("meta")
+        meta = body.get("meta")
         after = meta.get("after") if isinstance(meta, dict) else None
         return data, after if isinstance(after, str) and after else None
 

@@ -3,7 +3,7 @@
 the query's passengers, cabin, connections and time windows."""
 
 import datetime
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from ... import protocol
 from ..query import BadQuery, Query, TimeWindow
@@ -30,10 +30,11 @@ def days(first: datetime.date, last: datetime.date) -> List[datetime.date]:
 def date_plan(query: Query) -> List[Dates]:
     """The dates of each offer request, in date order; BadQuery past the bound."""
     departures = days(query.date_from, query.date_to)
+    plan: List[Dates]
     if not query.round_trip:
         plan = [(day,) for day in departures]
     else:
-        returns = days(query.return_from, query.return_to)
+        returns = days(*query.return_dates())
         plan = [(out, back) for out in departures for back in returns if back >= out]
     if len(plan) > MAX_OFFER_REQUESTS:
         raise BadQuery(too_many_message(query, len(plan)), _widest_window(query))
@@ -53,10 +54,10 @@ def too_many_message(query: Query, count: int) -> str:
 
 
 def _widest_window(query: Query) -> str:
-    if query.round_trip and (query.return_to - query.return_from) > (
-        query.date_to - query.date_from
-    ):
-        return protocol.RETURN_TO
+    if query.round_trip:
+        return_from, return_to = query.return_dates()
+        if return_to - return_from > query.date_to - query.date_from:
+            return protocol.RETURN_TO
     return protocol.DATE_TO
 
 
@@ -69,7 +70,11 @@ def time_window(window: Optional[TimeWindow]) -> Optional[dict]:
 
 
 def slice_body(origin: str, destination: str, day: datetime.date, windows) -> dict:
-    body = {"origin": origin, "destination": destination, "departure_date": day.isoformat()}
+    body: Dict[str, object] = {
+        "origin": origin,
+        "destination": destination,
+        "departure_date": day.isoformat(),
+    }
     departure, arrival = (time_window(window) for window in windows)
     if departure is not None:
         body["departure_time"] = departure
@@ -87,9 +92,13 @@ def offer_request_body(query: Query, dates: Dates) -> dict:
     slices = [slice_body(query.fly_from, query.fly_to, dates[0], query.windows(0))]
     if query.round_trip:
         slices.append(slice_body(query.fly_to, query.fly_from, dates[1], query.windows(1)))
-    passengers = [{"type": "adult"} for _ in range(query.adults)]
+    passengers: List[Dict[str, object]] = [{"type": "adult"} for _ in range(query.adults)]
     passengers += [{"age": age} for age in query.children]
-    data = {"slices": slices, "passengers": passengers, "max_connections": connections(query)}
+    data: Dict[str, object] = {
+        "slices": slices,
+        "passengers": passengers,
+        "max_connections": connections(query),
+    }
     if query.cabin is not None:
         data["cabin_class"] = CABIN_CLASSES[query.cabin]
     return {"data": data}

@@ -93,7 +93,7 @@ class DuffelSource(Source):
         failure stops the rest. The workers are daemon threads, so that a
         command interrupted while Duffel is slow ends at once."""
         stop = threading.Event()
-        pending = queue.Queue()
+        pending: "queue.Queue[plan.Dates]" = queue.Queue()
         for dates in dates_plan:
             pending.put(dates)
         found: Dict = {}

@@ -121,7 +121,8 @@ def epoch(text: Any, place: dict, code: str) -> int:
     if not found:
         raise Unreadable("a time {!r} at {} that is not a date and time".format(text, code))
     try:
-        local = datetime.datetime(*(int(part or 0) for part in found.groups()[:6]))
+        year, month, day, hour, minute, second = (int(part or 0) for part in found.groups()[:6])
+        local = datetime.datetime(year, month, day, hour, minute, second)
     except ValueError:
         raise Unreadable(
             "a time {!r} at {} that is not a date and time".format(text, code)
@@ -142,7 +143,9 @@ def epoch(text: Any, place: dict, code: str) -> int:
 def segment(raw: Any) -> Segment:
     if not isinstance(raw, dict):
         raise Unreadable("a segment that is not an object")
-    origin, destination = raw.get("origin"), raw.get("destination")
+    # Decoded JSON of any shape: place_code takes only an object with a code.
+    origin: Any = raw.get("origin")
+    destination: Any = raw.get("destination")
     origin_code = place_code(origin, "segment origin")
     destination_code = place_code(destination, "segment destination")
     marketing = carrier_code(raw.get("marketing_carrier"))
