@@ -1,15 +1,18 @@
 """The companions `flight_control` calls for the trip, the service's answer
 and the saved file; each hands the work to the module whose job it is."""
 
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 from .common import files
 from .common.errors import StorageError
 from .search import notices, run
 from .search.response import check_response
 
+if TYPE_CHECKING:
+    from .trip.info import TripInfo
 
-def session_manager(use_prev_search: Optional[bool] = None) -> dict:
+
+def session_manager(use_prev_search: Optional[bool] = None) -> "TripInfo":
     """Trip information of this search: reused, given up front, or asked for."""
     current = run.current()
     trip = current.session.resolve(use_prev_search)
@@ -41,4 +44,4 @@ def write_file(data_stream: Any = None, file_name: Optional[str] = None) -> None
         # The results are shown all the same; the command reports this after them.
         current.save_error = exc
         return
-    current.saved(file_name, replaced)
+    current.saved(str(file_name), replaced)

@@ -1,7 +1,7 @@
 """The companion `flight_control` imports as `settings`: the service URL of
 the search, its query parameters, the table layout."""
 
-from typing import Optional
+from typing import Any, Mapping, Optional
 
 from . import protocol
 from .common.errors import InputError, UsageProblem
@@ -56,12 +56,14 @@ def get_api_endpoints(endpoint: str = "default") -> str:
 
 
 def generate_payload(
-    data: Optional[dict] = None,
+    data: Optional[Mapping[str, Any]] = None,
     currency_code: Optional[str] = None,
     fetch_rows: Optional[int] = None,
     sort: Optional[str] = None,
 ) -> dict:
     """Query parameters of one search for the trip information `data`."""
+    if data is None:
+        raise TypeError("generate_payload() needs the trip information as data")
     round_trip = bool(data["round_trip"])
     payload = {
         protocol.FLY_FROM: data["fly_from"],

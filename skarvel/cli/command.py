@@ -4,16 +4,20 @@ failures become an error line and an exit code."""
 import errno
 import os
 import sys
-from typing import Optional
+from typing import TYPE_CHECKING, Any, Dict, Optional
 
 import click
 
 from .. import protocol
 from ..common.exits import ExitStatus
-from ..search import endpoint, sourcing
+from ..search import currency, endpoint, sourcing
 from ..trip import filters, info
 from . import compat, options, show
 from .display import Display
+
+if TYPE_CHECKING:
+    from ..search.run import Run
+    from ..trip.info import TripInfo
 
 # The rest of skarvel is imported where it is used: --help, --version and
 # shell completion need none of the search.
@@ -32,7 +36,7 @@ class Invocation:
         self.debug = False
         self.timeout = endpoint.DEFAULT_TIMEOUT
         self.redact = Redactor()
-        self.run = None  # the search's run.Run, once there is one
+        self.run: Optional[Run] = None  # the search's run, once there is one
 
 
 class HelpFormatter(click.HelpFormatter):
@@ -186,7 +190,7 @@ def filter_options(command):
             kind = WholeNumber(*option.whole)
         elif option.choices is not None:
             kind = click.Choice(option.choices, case_sensitive=False)
-        declared_as = (
+        declared_as: Dict[str, Any] = (
             {"is_flag": True} if option.flag else {"type": kind, "metavar": option.metavar}
         )
         command = click.option(
@@ -393,7 +397,7 @@ def main(ctx, **values):
                 ),
                 err=True,
             )
-        if search_run.builtin:
+        if search_run.source is not None:
             problem = search_run.source.currency_problem(valid_currency)
             if problem:
                 raise InputError("{}: {}".format(_currency_origin(currency), problem))
@@ -439,13 +443,13 @@ def _answers(values: dict) -> dict:
     return answers
 
 
-def _currency_origin(currency: Optional[str]) -> str:
-    if currency is not None:
+def _currency_origin(given: Optional[str]) -> str:
+    if given is not None:
         return "--currency"
     return currency.default_currency().origin
 
 
-def _nothing_found(trip: Optional[dict]) -> str:
+def _nothing_found(trip: "Optional[TripInfo]") -> str:
     """What to say when the answer holds no itinerary, and what to try."""
     if trip is None:
         return "No flights found."

@@ -13,6 +13,7 @@ from ..trip import info
 from ..views import CALENDAR, CLASSIC, FOR_SCRIPTS, Subject, render, terminal
 
 if TYPE_CHECKING:
+    from ..trip.info import TripInfo
     from ..views import calendar, travel
 
 
@@ -29,18 +30,19 @@ def chosen_view(view: Optional[str], dates: bool) -> str:
     return view
 
 
-def windows_of_trip(trip: dict) -> "calendar.Windows":
+def windows_of_trip(trip: "TripInfo") -> "calendar.Windows":
     from ..views import calendar
 
-    def day(key):
-        value = trip.get(key)
+    def day(value: Optional[str]) -> Optional[datetime.date]:
         return datetime.date.fromisoformat(value) if value else None
 
+    first, last = day(trip["date_from"]), day(trip["date_to"])
+    assert first is not None and last is not None  # every search has its dates
     return calendar.Windows(
-        day("date_from"),
-        day("date_to"),
-        day("return_from") if trip["round_trip"] else None,
-        day("return_to") if trip["round_trip"] else None,
+        first,
+        last,
+        day(trip["return_from"]) if trip["round_trip"] else None,
+        day(trip["return_to"]) if trip["round_trip"] else None,
     )
 
 

@@ -34,7 +34,7 @@ def wrapped(exc: BaseException) -> Iterator[BaseException]:
         pending.extend(
             arg for arg in getattr(current, "args", ()) if isinstance(arg, BaseException)
         )
-        pending.extend((current.__cause__, current.__context__))
+        pending.extend(inner for inner in (current.__cause__, current.__context__) if inner)
 
 
 def _wraps(exc: BaseException, *types) -> bool:

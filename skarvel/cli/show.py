@@ -7,7 +7,7 @@ it printed the search; the trip's kind comes from the saved itineraries.
 """
 
 import json
-from typing import List, Tuple
+from typing import TYPE_CHECKING, List, Tuple, cast
 
 import click
 
@@ -22,6 +22,9 @@ from . import compat
 from .display import Display
 from .options import debug_option, details_option, view_option
 
+if TYPE_CHECKING:
+    from ..trip.info import TripInfo
+
 DEMO_NOTICE = (
     "[i] This answer came from the built-in demo service "
     "(synthetic schedules, not real flights)....."
@@ -35,7 +38,7 @@ SHOW_TOO = ("debug", "color")
 class SavedTrip(TripSession):
     """The trip of a saved answer: known, never asked, never stored."""
 
-    def __init__(self, trip: dict) -> None:
+    def __init__(self, trip: "TripInfo") -> None:
         super().__init__()
         self.trip = trip
         self.reused = True
@@ -52,7 +55,7 @@ class ReplayRun(run.Run):
         super().__init__(**kwargs)
         self.name = name
 
-    def announce(self, trip: dict) -> None:
+    def announce(self, trip: "TripInfo") -> None:
         self.notice("[i] Showing the answer saved in {}.....".format(self.name))
 
 
@@ -94,7 +97,7 @@ def read_saved(path: str) -> Tuple[dict, bool]:
     return answer, round_trip
 
 
-def trip_of(answer: travel.Answer) -> dict:
+def trip_of(answer: travel.Answer) -> "TripInfo":
     """Trip information that asks for `answer` again: its airports and windows."""
     legs = [itinerary.legs for itinerary in answer.itineraries]
 
@@ -105,7 +108,7 @@ def trip_of(answer: travel.Answer) -> dict:
     first = legs[0][0] if legs else None
     date_from, date_to = window(0)
     return_from, return_to = window(1) if answer.round_trip else (None, None)
-    return {
+    trip = {
         "fly_from": first.origin if first else "",
         "fly_to": first.destination if first else "",
         "date_from": date_from,
@@ -115,6 +118,7 @@ def trip_of(answer: travel.Answer) -> dict:
         "round_trip": answer.round_trip,
         "adults": None,  # a saved answer does not say
     }
+    return cast("TripInfo", trip)
 
 
 def replay_classic(document: dict, answer: travel.Answer, name: str, details: bool) -> None:

@@ -9,10 +9,13 @@ differs.
 
 import datetime
 import logging
-from typing import Callable, NamedTuple, Optional
+from typing import TYPE_CHECKING, Callable, NamedTuple, Optional
 
 from .. import operations, protocol, settings, utils
 from ..common.errors import UsageProblem
+
+if TYPE_CHECKING:
+    from ..trip.info import TripInfo
 from . import run
 
 SAVED_FILE_NAME = "search_results.json"
@@ -46,7 +49,7 @@ def classic(currency, rows, sort, details, previous, save):
 
 
 class Fetched(NamedTuple):
-    trip: dict  # the trip information the companions resolved
+    trip: "TripInfo"  # the trip information the companions resolved
     answer: dict  # the decoded, checked answer
 
 
@@ -111,15 +114,17 @@ def _days(first: str, last: str) -> int:
     return (end - start).days + 1
 
 
-def dates_to_price(trip: dict) -> int:
+def dates_to_price(trip: "TripInfo") -> int:
     """How many departure dates (one-way) or pairs of departure and return
     dates (round trip, the return not before the departure) the trip's
     windows hold; UsageProblem if one search cannot answer them all."""
     first = datetime.date.fromisoformat(trip["date_from"])
     departures = _days(trip["date_from"], trip["date_to"])
     if trip["round_trip"]:
-        back_first = datetime.date.fromisoformat(trip["return_from"])
-        back_days = _days(trip["return_from"], trip["return_to"])
+        return_from, return_to = trip["return_from"], trip["return_to"]
+        assert return_from is not None and return_to is not None  # set on every round trip
+        back_first = datetime.date.fromisoformat(return_from)
+        back_days = _days(return_from, return_to)
         count = 0
         for offset in range(departures):
             day = first + datetime.timedelta(days=offset)

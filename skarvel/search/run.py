@@ -11,7 +11,7 @@ run serves, as for `flight_control` called on its own.
 
 import contextlib
 import os
-from typing import Iterator, Optional
+from typing import TYPE_CHECKING, Iterator, Optional
 
 import click
 
@@ -19,6 +19,11 @@ from ..common.config import Value
 from ..common.errors import ServiceError, StorageError
 from ..common.redaction import Redactor, service_location
 from ..service.spec import Choice
+
+if TYPE_CHECKING:
+    from ..service.server import EmbeddedService
+    from ..service.sources import Source
+    from ..trip.info import TripInfo
 from ..trip import info
 from ..trip.questions import TripSession
 from . import endpoint, sourcing
@@ -51,9 +56,9 @@ class Run:
         self.url: Optional[str] = None
         self.builtin = False
         # The source of the built-in service, and how it was chosen, once it runs.
-        self.source = None
+        self.source: Optional["Source"] = None
         self.choice: Optional[Choice] = None
-        self._embedded = None
+        self._embedded: Optional["EmbeddedService"] = None
         # Progress and notices go to stderr where stdout is data only.
         self.notices_to_stderr = False
         # A failed save is reported after the results are shown (the command
@@ -71,10 +76,10 @@ class Run:
                 self.redact.add_url(configured.value)
                 self.url = configured.value
             else:
-                self._start_builtin()
+                self.url = self._start_builtin()
         return self.url
 
-    def _start_builtin(self) -> None:
+    def _start_builtin(self) -> str:
         try:
             from ..service import server
         except ImportError as exc:
@@ -88,10 +93,10 @@ class Run:
         self.source = make_source(
             choice.name, **sourcing.spec_of(choice).options(choice, self.timeout)
         )
-        self._embedded = server.start_embedded(source=self.source)
-        self.url = self._embedded.url
+        embedded = self._embedded = server.start_embedded(source=self.source)
         self.builtin = True
         self.choice = choice
+        return embedded.url
 
     def builtin_source(self) -> Optional[str]:
         """The name of the built-in service's source, if the built-in service answers."""
@@ -100,7 +105,7 @@ class Run:
     def service_name(self, url: Optional[str] = None) -> str:
         """How messages name the service: the built-in one by that name (its
         port is gone once the run ends), any other by its URL, secrets masked."""
-        if self.builtin and (url is None or url.startswith(self.url)):
+        if self.builtin and (url is None or url.startswith(self.url or "")):
             assert self.choice is not None
             return sourcing.spec_of(self.choice).builtin_name
         location = service_location(url or self.url)
@@ -113,7 +118,7 @@ class Run:
         messages, or on stderr where stdout holds data only."""
         click.secho(text, fg="cyan", err=self.notices_to_stderr)
 
-    def announce(self, trip: dict) -> None:
+    def announce(self, trip: "TripInfo") -> None:
         """Say what is searched, before anything is asked of the service."""
         line = "[i] Searching " + info.describe(trip)
         count = info.passengers(trip)

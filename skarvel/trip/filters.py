@@ -8,7 +8,7 @@ A new filter is one row here, plus the code that judges it in
 `skarvel.service.filters` (and in each source that can ask for it itself).
 """
 
-from typing import Any, Callable, NamedTuple, Optional, Tuple
+from typing import Any, Callable, List, Mapping, NamedTuple, Optional, Tuple
 
 from .. import protocol
 from . import parsing
@@ -186,7 +186,7 @@ def parse_filters(answers: dict, round_trip: bool) -> dict:
     return filters
 
 
-def filter_payload(trip: dict) -> dict:
+def filter_payload(trip: Mapping[str, Any]) -> dict:
     """The protocol's query parameters for the filters of `trip`."""
     payload = {}
     for row in FILTERS:
@@ -198,11 +198,11 @@ def filter_payload(trip: dict) -> dict:
     return payload
 
 
-def filter_words(trip: dict) -> list:
+def filter_words(trip: Mapping[str, Any]) -> List[str]:
     """What the search line says of each filter of `trip`."""
     return [row.words(trip[row.key]) for row in FILTERS if trip.get(row.key) not in (None, "")]
 
 
-def given_filters(trip: dict) -> list:
+def given_filters(trip: Mapping[str, Any]) -> List[str]:
     """The options of the filters `trip` has, as the hint for an empty answer names them."""
     return [row.hint or row.option for row in FILTERS if trip.get(row.key) not in (None, [])]

@@ -4,7 +4,7 @@ sent as query parameters; made from the answers, and back. The filters are
 optional keys, absent from answers stored by older versions."""
 
 import datetime
-from typing import Optional
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, cast
 
 from .. import protocol
 from ..reference import places
@@ -19,8 +19,40 @@ from .parsing import (
     parse_window,
 )
 
+if TYPE_CHECKING:
+    from typing_extensions import TypedDict
 
-def trip_from_answers(answers: dict, today: Optional[datetime.date] = None) -> dict:
+    class _Trip(TypedDict):
+        fly_from: str
+        fly_to: str
+        date_from: str  # YYYY-MM-DD
+        date_to: str
+        return_from: Optional[str]  # None for a one-way trip
+        return_to: Optional[str]
+        round_trip: bool
+        adults: int
+
+    class TripInfo(_Trip, total=False):
+        """Trip information; the filters and children only where given."""
+
+        max_stops: int
+        max_price: str  # decimal text, never a float
+        cabin: str
+        children: List[int]  # ages
+        depart_time: str  # "HH:MM..HH:MM"
+        arrive_time: str
+        return_time: str
+        return_arrive_time: str
+
+else:
+    TripInfo = Dict
+
+# The answers a trip is made from, None where not (yet) given: the keys of
+# the questions (`questions.TripSession.QUESTIONS`) and of the filters.
+TripAnswers = Dict[str, Any]
+
+
+def trip_from_answers(answers: TripAnswers, today: Optional[datetime.date] = None) -> "TripInfo":
     """Trip information from complete answers (the keys of `TripSession.QUESTIONS`, and the filters)."""
     fly_from = parse_airport(answers["fly_from"], "--from")
     fly_to = parse_airport(answers["fly_to"], "--to")
@@ -32,7 +64,7 @@ def trip_from_answers(answers: dict, today: Optional[datetime.date] = None) -> d
         return_from, return_to = parse_window(answers["return"], "--return", today)
         check_return(return_from, date_from)
     adults = parse_adults(answers.get("adults", protocol.DEFAULT_ADULTS))
-    trip = {
+    trip: "TripInfo" = {
         "fly_from": fly_from,
         "fly_to": fly_to,
         "date_from": date_from,
@@ -42,7 +74,7 @@ def trip_from_answers(answers: dict, today: Optional[datetime.date] = None) -> d
         "round_trip": round_trip,
         "adults": adults,
     }
-    trip.update(parse_filters(answers, round_trip))
+    trip.update(cast("TripInfo", parse_filters(answers, round_trip)))
     check_passengers(adults, trip.get("children", []))
     return trip
 
@@ -51,16 +83,18 @@ def window_text(first: str, last: str) -> str:
     return first if first == last else first + WINDOW_SEPARATOR + last
 
 
-def answers_from_trip(trip: dict) -> dict:
+def answers_from_trip(trip: "TripInfo") -> TripAnswers:
     """The answers that give `trip` again (for defaults and stored searches)."""
     round_trip = trip["round_trip"]
     if not isinstance(round_trip, bool):
         raise TypeError("round_trip is not true or false")
-    answers = {
+    answers: TripAnswers = {
         "fly_from": trip["fly_from"],
         "fly_to": trip["fly_to"],
         "depart": window_text(trip["date_from"], trip["date_to"]),
-        "return": window_text(trip["return_from"], trip["return_to"]) if round_trip else None,
+        "return": window_text(trip["return_from"] or "", trip["return_to"] or "")
+        if round_trip
+        else None,
         "one_way": not round_trip,
         "adults": trip["adults"],
     }
@@ -69,7 +103,7 @@ def answers_from_trip(trip: dict) -> dict:
     return answers
 
 
-def describe(trip: dict) -> str:
+def describe(trip: "TripInfo") -> str:
     """One line saying what is searched: places, dates, passengers, filters."""
     parts = [
         "{} ({}) to {} ({})".format(
@@ -81,7 +115,7 @@ def describe(trip: dict) -> str:
     ]
     parts.append("departing " + _dates_text(trip["date_from"], trip["date_to"]))
     if trip["round_trip"]:
-        parts.append("returning " + _dates_text(trip["return_from"], trip["return_to"]))
+        parts.append("returning " + _dates_text(trip["return_from"] or "", trip["return_to"] or ""))
     else:
         parts.append("one-way")
     adults, children = trip["adults"], trip.get("children", [])
@@ -105,5 +139,5 @@ def _dates_text(first: str, last: str) -> str:
     return first if first == last else "{} to {}".format(first, last)
 
 
-def passengers(trip: dict) -> int:
+def passengers(trip: "TripInfo") -> int:
     return trip["adults"] + len(trip.get("children", []))

@@ -128,7 +128,9 @@ def parse_time_window(text, option: str) -> str:
                 option, text
             )
         )
-    start, end = ("{:02d}:{}".format(int(found.group(1)), found.group(2)) for found in times)
+    start, end = (
+        "{:02d}:{}".format(int(found.group(1)), found.group(2)) for found in times if found
+    )
     if end < start:
         raise InputError(
             "{}: the window {!r} ends before it starts; windows over midnight are not supported".format(

@@ -3,12 +3,16 @@ or reused from the previous search."""
 
 import datetime
 import sys
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 import click
 
 from ..common.errors import InputError, StoreUnusable, UsageProblem
 from . import filters, info, parsing, stored
+from .info import TripAnswers
+
+if TYPE_CHECKING:
+    from .info import TripInfo
 
 NOT_A_TERMINAL = "since standard input is not a terminal to ask on"
 # The answers that make the trip itself (the filters are options only).
@@ -38,11 +42,11 @@ class TripSession:
     def __init__(
         self, answers: Optional[dict] = None, interactive: Optional[bool] = None, path=None
     ) -> None:
-        self.answers = {key: None for key in TRIP_KEYS + filters.FILTER_KEYS}
+        self.answers: TripAnswers = {key: None for key in TRIP_KEYS + filters.FILTER_KEYS}
         self.answers.update(answers or {})
         self.interactive = interactive
         self.path = path
-        self.trip: Optional[dict] = None
+        self.trip: Optional["TripInfo"] = None
         self.reused = False
         # Where standard output holds data only, the questions go to stderr.
         self.prompts_to_stderr = False
@@ -62,7 +66,7 @@ class TripSession:
                 parsing.parse_children(given["children"]),
             )
 
-    def resolve(self, use_prev_search) -> dict:
+    def resolve(self, use_prev_search) -> "TripInfo":
         interactive = sys.stdin.isatty() if self.interactive is None else self.interactive
         if use_prev_search:
             try:
@@ -89,7 +93,7 @@ class TripSession:
         self.reused = False
         return self.trip
 
-    def _reuse(self, previous: dict) -> dict:
+    def _reuse(self, previous: "TripInfo") -> "TripInfo":
         """The stored trip, with the filters given now in place of its own."""
         given = {
             key: self.answers[key] for key in filters.FILTER_KEYS if self.answers[key] is not None
@@ -144,7 +148,7 @@ class TripSession:
         if self.trip is not None and not self.reused:
             stored.save_previous(self.trip, self.path)
 
-    def _previous_answers(self) -> dict:
+    def _previous_answers(self) -> TripAnswers:
         """Defaults for the questions: the previous search's places, and its
         dates where they are still ahead."""
         try:

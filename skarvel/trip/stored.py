@@ -3,11 +3,14 @@
 import json
 import os
 import stat
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from ..common import config, files
 from ..common.errors import InputError, StorageError, StoreUnusable
 from . import info
+
+if TYPE_CHECKING:
+    from .info import TripInfo
 
 STORE_FILE_NAME = "previous_search.json"
 STORE_FORMAT = 1
@@ -21,7 +24,7 @@ def store_path() -> str:
     return os.path.join(config.config_dir(), STORE_FILE_NAME)
 
 
-def load_previous(path: Optional[str] = None, today=None) -> dict:
+def load_previous(path: Optional[str] = None, today=None) -> "TripInfo":
     """Trip information of the previous search; StoreUnusable if there is none usable."""
     path = path or store_path()
     try:
@@ -58,7 +61,7 @@ def load_previous(path: Optional[str] = None, today=None) -> dict:
         ) from None
 
 
-def save_previous(trip: dict, path: Optional[str] = None) -> None:
+def save_previous(trip: "TripInfo", path: Optional[str] = None) -> None:
     """Store `trip` for --previous, readable by its owner only."""
     path = path or store_path()
     folder = os.path.dirname(path) or os.curdir
