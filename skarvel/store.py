@@ -5,7 +5,7 @@ import os
 import stat
 from typing import Optional
 
-from . import config, files, trips
+from . import config, files, reading, trips
 from .errors import InputError, StorageError, StoreUnusable
 
 STORE_FILE_NAME = "previous_search.json"
@@ -24,11 +24,15 @@ def load_previous(path: Optional[str] = None, today=None) -> dict:
     """Trip information of the previous search; StoreUnusable if there is none usable."""
     path = path or store_path()
     try:
-        with open(path, encoding="utf-8") as stream:
-            stored = json.load(stream)
+        stored = json.loads(reading.read_capped(path, reading.STORE_BYTES).decode("utf-8"))
     except FileNotFoundError:
         raise StoreUnusable(
             "there is no previous search to reuse yet", GIVE_THE_TRIP, missing=True
+        ) from None
+    except reading.NotReadable as refused:
+        raise StoreUnusable(
+            "cannot read the previous search in {}: it {}".format(path, refused.reason),
+            GIVE_THE_TRIP,
         ) from None
     except OSError as exc:
         raise StoreUnusable(
