@@ -2,14 +2,13 @@
 failures become an error line and an exit code."""
 
 import errno
-import math
 import os
 import sys
 from typing import Optional
 
 import click
 
-from . import protocol, settings, sourcing, trips, views
+from . import numerals, protocol, settings, sourcing, trips, views
 from .failures import EXIT_BROKEN_PIPE, EXIT_INTERRUPTED, EXIT_NOTHING_FOUND
 from .views import saved
 
@@ -63,25 +62,16 @@ class WholeNumber(click.ParamType):
         if isinstance(value, int) and not isinstance(value, bool):
             number = value
         else:
-            try:
-                number = int(str(value).strip())
-            except ValueError:
-                number = None
+            number = numerals.whole_number(str(value))
         if number is None or not self.low <= number <= self.high:
             self.fail(
-                "{!r} is not a whole number from {}".format(
+                "{!r} is not a whole number from {} in the digits 0-9".format(
                     value, protocol.range_text(self.low, self.high)
                 ),
                 param,
                 ctx,
             )
         return number
-
-
-def _positive_seconds(ctx, param, value):
-    if value is not None and not 0 < value < math.inf:
-        raise click.BadParameter("must be a number of seconds above 0, not {}".format(value))
-    return value
 
 
 def _show_version(ctx, param, value):
@@ -354,13 +344,12 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 )
 @click.option(
     "--timeout",
-    type=float,
+    type=numerals.Seconds(),
     default=settings.request_timeout,
     show_default=True,
     envvar=settings.TIMEOUT_ENV,
     show_envvar=True,
     metavar="SECONDS",
-    callback=_positive_seconds,
     help="Seconds to wait for the service.",
 )
 @click.option(

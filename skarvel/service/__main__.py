@@ -5,7 +5,7 @@ import sys
 
 import click
 
-from .. import sourcing
+from .. import numerals, sourcing
 from ..config import Value
 from ..errors import UsageProblem
 from ..redaction import Redactor
@@ -25,10 +25,16 @@ class BadSetting(click.ClickException):
     exit_code = 2
 
 
-def _positive_seconds(ctx, param, value):
-    if not 0 < value < float("inf"):
-        raise click.BadParameter("must be a number of seconds above 0, not {}".format(value))
-    return value
+class Port(click.ParamType):
+    """A port number, 0 to 65535, in ASCII digits."""
+
+    name = "port"
+
+    def convert(self, value, param, ctx):
+        number = value if isinstance(value, int) else numerals.whole_number(str(value))
+        if number is None or isinstance(number, bool) or not 0 <= number <= 65535:
+            self.fail("{!r} is not a port number from 0 to 65535".format(value), param, ctx)
+        return number
 
 
 def choose_source(source, timeout):
@@ -49,7 +55,7 @@ def choose_source(source, timeout):
 @click.option("--host", default="127.0.0.1", show_default=True, help="Address to listen on.")
 @click.option(
     "--port",
-    type=click.IntRange(0, 65535),
+    type=Port(),
     default=8080,
     show_default=True,
     help="Port to listen on (0: any free one).",
@@ -66,10 +72,9 @@ def choose_source(source, timeout):
 )
 @click.option(
     "--timeout",
-    type=float,
+    type=numerals.Seconds(),
     default=30.0,
     show_default=True,
-    callback=_positive_seconds,
     metavar="SECONDS",
     help="Seconds a search may take (Duffel); clients should wait a little longer.",
 )

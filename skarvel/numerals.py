@@ -1,0 +1,56 @@
+"""Numbers as people type them into skarvel: ASCII digits only.
+
+Python's `int()`, `float()`, `Decimal()`, `str.isdigit()` and the regular
+expression `\\d` also take other scripts' digits (Arabic-Indic `٣`,
+full-width `１０`), superscripts (`²`, for `isdigit()` only) and
+underscores (`1_0`); a query parameter, an option or an environment
+variable must not, so every number of the command and the service is
+matched here first.
+"""
+
+import math
+import re
+from typing import Optional
+
+import click
+
+WHOLE = re.compile(r"[0-9]+\Z", re.ASCII)
+# A number of seconds: digits with an optional fraction, no sign, exponent or name.
+SECONDS = re.compile(r"([0-9]+(\.[0-9]*)?|\.[0-9]+)\Z", re.ASCII)
+
+
+def whole_number(text: str) -> Optional[int]:
+    """The whole number that `text` spells in ASCII digits (spaces around
+    allowed), else None."""
+    cleaned = text.strip() if isinstance(text, str) else ""
+    return int(cleaned) if WHOLE.match(cleaned) else None
+
+
+def seconds(text: str) -> Optional[float]:
+    """The number of seconds that `text` spells (`30`, `2.5`), above 0 and
+    finite, else None."""
+    cleaned = text.strip() if isinstance(text, str) else ""
+    if not SECONDS.match(cleaned):
+        return None
+    value = float(cleaned)
+    return value if 0 < value < math.inf else None
+
+
+class Seconds(click.ParamType):
+    """A number of seconds above 0 (`--timeout`); click's message names the
+    option or the environment variable it came from."""
+
+    name = "seconds"
+
+    def convert(self, value, param, ctx):
+        if isinstance(value, float) and 0 < value < math.inf:
+            return value  # a default
+        found = seconds(value) if isinstance(value, str) else None
+        if found is None:
+            self.fail(
+                "must be a number of seconds above 0 in the digits 0-9, such as 30 or 2.5, "
+                "not {!r}".format(value),
+                param,
+                ctx,
+            )
+        return found
