@@ -78,13 +78,23 @@ def choose_source(source, timeout):
     metavar="SECONDS",
     help="Seconds a search may take (Duffel); clients should wait a little longer.",
 )
+@click.option(
+    "--allow-host",
+    "allowed_hosts",
+    metavar="NAME",
+    multiple=True,
+    help="Also answer requests whose Host is NAME (repeatable); on loopback only loopback names "
+    "are answered otherwise.",
+)
 @click.option("--verbose", is_flag=True, help="Log every request on stderr.")
-def main(host, port, source, timeout, verbose):
+def main(host, port, source, timeout, allowed_hosts, verbose):
     """Serve flight searches of the search protocol over HTTP: synthetic
     demo schedules, or real offers from Duffel."""
     source, choice = choose_source(source, timeout)
     try:
-        server = SearchServer((host, port), source=source, verbose=verbose)
+        server = SearchServer(
+            (host, port), source=source, verbose=verbose, allowed_hosts=allowed_hosts
+        )
     except (OSError, OverflowError) as error:
         raise click.ClickException(
             "cannot listen on {}:{}: {}".format(
