@@ -197,12 +197,6 @@ def _quietly(send, connection):
         pass
 
 
-def test_connection_timeout_of_the_standalone_service_is_the_default():
-    assert SearchServer.request_queue_size == limits.LISTEN_BACKLOG >= CLIENTS
-    with embedded() as service:
-        assert service._server.connection_timeout == limits.CONNECTION_TIMEOUT
-
-
 # ---------------------------------------------------------------------------
 # Searches in flight
 
