@@ -491,9 +491,9 @@ def test_unusable_store_on_a_terminal_asks_again(flight_service, skarvel_env, co
 @pytest.mark.parametrize(
     "request_bytes, status",
     [
-        (b"GET /search?fly_from=%00%00%00&fly_to=FCO HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-        (b"GET /search?fly_from=%ff%fe%fd&fly_to=FCO HTTP/1.1\r\nHost: x\r\n\r\n", 400),
-        (b"GET /search?" + b"a" * 70000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+        (b"GET /search?fly_from=%00%00%00&fly_to=FCO HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
+        (b"GET /search?fly_from=%ff%fe%fd&fly_to=FCO HTTP/1.1\r\nHost: localhost\r\n\r\n", 400),
+        (b"GET /search?" + b"a" * 70000 + b" HTTP/1.1\r\nHost: localhost\r\n\r\n", 414),
         (b"GET /search HTTP/1.1 and more\r\n\r\n", 400),
         (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400),
     ],

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Dict, Optional
 import click
 
 from .. import protocol
+from ..common import numerals
 from ..common.exits import ExitStatus
 from ..search import currency, endpoint, sourcing
 from ..trip import filters, info
@@ -62,17 +63,15 @@ class WholeNumber(click.ParamType):
         self.low, self.high = low, high
 
     def convert(self, value, param, ctx):
+        number: Optional[int]
         if isinstance(value, int) and not isinstance(value, bool):
             number = value
         else:
-            try:
-                number = int(str(value).strip())
-            except ValueError:
-                number = None
+            number = numerals.whole_number(str(value))
         if number is None or not self.low <= number <= self.high:
             self.fail(
-                "{!r} is not a whole number from {}".format(
-                    value, protocol.range_text(self.low, self.high)
+                "{!r} is not a whole number from {}{}".format(
+                    value, protocol.range_text(self.low, self.high), numerals.digits_hint(value)
                 ),
                 param,
                 ctx,

@@ -6,28 +6,43 @@ from typing import Any, Callable, Optional
 
 import click
 
+from ..common import numerals
 from ..service import sources
 from ..views import VIEWS
 
 Decorator = Callable[[Any], Any]
 
 
-def positive_seconds(ctx: click.Context, param: click.Parameter, value: Optional[float]):
-    if value is not None and not 0 < value < math.inf:
-        raise click.BadParameter("must be a number of seconds above 0, not {}".format(value))
-    return value
+class Seconds(click.ParamType):
+    """A number of seconds above 0 (`--timeout`); click's message names the
+    option or the environment variable it came from."""
+
+    name = "seconds"
+
+    def convert(self, value, param, ctx):
+        if isinstance(value, float) and 0 < value < math.inf:
+            return value  # a default
+        found = numerals.seconds(value) if isinstance(value, str) else None
+        if found is None:
+            self.fail(
+                "must be a number of seconds above 0{}, such as 30 or 2.5, not {!r}".format(
+                    numerals.digits_hint(value), value
+                ),
+                param,
+                ctx,
+            )
+        return found
 
 
 def timeout_option(default: float, help: str, envvar: Optional[str] = None) -> Decorator:
     return click.option(
         "--timeout",
-        type=float,
+        type=Seconds(),
         default=default,
         show_default=True,
         envvar=envvar,
         show_envvar=envvar is not None,
         metavar="SECONDS",
-        callback=positive_seconds,
         help=help,
     )
 

@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, List, Tuple, cast
 import click
 
 from .. import protocol, utils
+from ..common import reading
 from ..common.config import Value
 from ..common.errors import InputError, ServiceError, UsageProblem
 from ..reference import datasets
@@ -64,14 +65,13 @@ def read_saved(path: str) -> Tuple[dict, bool]:
     InputError naming the file if it cannot be shown."""
     name = click.format_filename(path)
     try:
-        with open(path, "rb") as stream:
-            content = stream.read()
+        content = reading.read_capped(path, reading.SAVED_ANSWER_BYTES)
     except FileNotFoundError:
         raise InputError(
             "{}: no such file; save a search's answer with --save first".format(name)
         ) from None
-    except IsADirectoryError:
-        raise InputError("{} is a folder, not a saved answer".format(name)) from None
+    except reading.NotReadable as refused:
+        raise InputError("{} {}, so not a saved answer".format(name, refused.reason)) from None
     except OSError as exc:
         raise InputError("cannot read {}: {}".format(name, exc.strerror or exc)) from None
     try:

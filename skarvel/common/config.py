@@ -8,6 +8,7 @@ import json
 import os
 from typing import Any, NamedTuple, Optional
 
+from . import reading
 from .errors import UsageProblem
 
 APP_NAME = "skarvel"
@@ -33,10 +34,13 @@ def load_config() -> dict:
     """The user's config file as a dict; {} when there is none."""
     path = config_path()
     try:
-        with open(path, encoding="utf-8") as stream:
-            config = json.load(stream)
+        config = json.loads(reading.read_capped(path, reading.CONFIG_BYTES).decode("utf-8"))
     except FileNotFoundError:
         return {}
+    except reading.NotReadable as refused:
+        raise UsageProblem(
+            "cannot read the config file {}: it {}; fix or remove it".format(path, refused.reason)
+        ) from None
     except (OSError, ValueError, RecursionError) as exc:
         reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
         raise UsageProblem(

@@ -23,10 +23,10 @@ import sys
 import zlib
 from typing import List, Optional
 
+from ..common import reading
+
 APP_NAME = "skarvel"
 FORMAT = "skarvel-cache 1"
-# A cache file larger than this is not one of ours.
-MAX_FILE_BYTES = 64 * 1024 * 1024
 
 log = logging.getLogger(__name__)
 
@@ -98,11 +98,12 @@ def read(dataset: str, source: List[list]) -> Optional[bytes]:
     if path is None:
         return None
     try:
-        with open(path, "rb") as stream:
-            if os.fstat(stream.fileno()).st_size > MAX_FILE_BYTES:
-                return None
-            content = stream.read()
-    except OSError:
+        # Larger than the cap, or not a file: not one of ours.
+        content = reading.read_capped(path, reading.CACHE_BYTES)
+    except FileNotFoundError:
+        return None
+    except (OSError, reading.NotReadable) as exc:
+        log.debug("cache %s: not read (%s); making it again", path, exc)
         return None
     head, newline, body = content.partition(b"\n")
     try:

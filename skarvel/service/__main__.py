@@ -6,6 +6,7 @@ import sys
 import click
 
 from ..cli import compat, options
+from ..common import numerals
 from ..common.config import Value
 from ..common.errors import UsageProblem
 from ..common.exits import ExitStatus
@@ -25,6 +26,18 @@ class BadSetting(click.ClickException):
     """A setting of the service that cannot be used: one line, exit 2."""
 
     exit_code = ExitStatus.USAGE
+
+
+class Port(click.ParamType):
+    """A port number, 0 to 65535, in ASCII digits."""
+
+    name = "port"
+
+    def convert(self, value, param, ctx):
+        number = value if isinstance(value, int) else numerals.whole_number(str(value))
+        if number is None or isinstance(number, bool) or not 0 <= number <= 65535:
+            self.fail("{!r} is not a port number from 0 to 65535".format(value), param, ctx)
+        return number
 
 
 def choose_source(source, timeout):
@@ -47,7 +60,7 @@ def choose_source(source, timeout):
 @click.option("--host", default="127.0.0.1", show_default=True, help="Address to listen on.")
 @click.option(
     "--port",
-    type=click.IntRange(0, 65535),
+    type=Port(),
     default=8080,
     show_default=True,
     help="Port to listen on (0: any free one).",
@@ -59,11 +72,21 @@ def choose_source(source, timeout):
         " or ".join(spec.title for spec in SOURCES.values() if spec.credential is not None)
     ),
 )
+@click.option(
+    "--allow-host",
+    "allowed_hosts",
+    metavar="NAME",
+    multiple=True,
+    help="Also answer requests whose Host is NAME (repeatable); on loopback only loopback names "
+    "are answered otherwise.",
+)
 @click.option("--verbose", is_flag=True, help="Log every request on stderr.")
-def main(host, port, source, timeout, verbose):
+def main(host, port, source, timeout, allowed_hosts, verbose):
     source, choice = choose_source(source, timeout)
     try:
-        server = SearchServer((host, port), source=source, verbose=verbose)
+        server = SearchServer(
+            (host, port), source=source, verbose=verbose, allowed_hosts=allowed_hosts
+        )
     except (OSError, OverflowError) as error:
         raise click.ClickException(
             "cannot listen on {}:{}: {}".format(

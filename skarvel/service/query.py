@@ -9,12 +9,14 @@ from urllib.parse import parse_qsl
 from .. import protocol
 from ..reference import datasets, places
 
-DATE_PATTERN = re.compile(r"\d{4}-\d{2}-\d{2}\Z")
-NUMBER_PATTERN = re.compile(r"\d{1,3}\Z")
+# re.ASCII: numbers are ASCII digits only; \d alone also matches other
+# scripts' digits, which int() and Decimal() then read as numbers.
+DATE_PATTERN = re.compile(r"\d{4}-\d{2}-\d{2}\Z", re.ASCII)
+NUMBER_PATTERN = re.compile(r"\d{1,3}\Z", re.ASCII)
 CODE_PATTERN = re.compile(r"[A-Z]{3}\Z")
-TIME_PATTERN = re.compile(r"([01]\d|2[0-3]):([0-5]\d)\Z")
-PRICE_PATTERN = re.compile(r"\d{1,9}(\.\d{1,2})?\Z")
-AGES_PATTERN = re.compile(r"\d{1,2}(,\d{1,2})*\Z")
+TIME_PATTERN = re.compile(r"([01]\d|2[0-3]):([0-5]\d)\Z", re.ASCII)
+PRICE_PATTERN = re.compile(r"\d{1,9}(\.\d{1,2})?\Z", re.ASCII)
+AGES_PATTERN = re.compile(r"\d{1,2}(,\d{1,2})*\Z", re.ASCII)
 
 # A time-of-day window: first and last minute after local midnight, inclusive.
 TimeWindow = Tuple[int, int]
@@ -149,7 +151,8 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
     max_stops = None
     if protocol.MAX_STOPS in params:
         raw = params[protocol.MAX_STOPS]
-        if not (raw.strip().isdigit() and int(raw) <= protocol.MAX_STOPS_LIMIT):
+        # Not str.isdigit(), which also takes "²", a digit int() cannot read.
+        if not (NUMBER_PATTERN.match(raw.strip()) and int(raw) <= protocol.MAX_STOPS_LIMIT):
             raise BadQuery(
                 "max_stops '{}' is not a whole number from 0 to {}.".format(
                     raw, protocol.MAX_STOPS_LIMIT

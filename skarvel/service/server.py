@@ -2,16 +2,18 @@
 answered from a source of itineraries, in JSON; every other path, method
 or malformed request gets a JSON error."""
 
+import io
 import json
 import selectors
 import socket
 import threading
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Optional, Tuple, cast
+from typing import Iterable, Optional, Tuple, cast
 from urllib.parse import urlsplit
 
 from .. import __version__, protocol
+from . import limits
 from .itineraries import answer_json
 from .query import BadQuery, parse_query
 from .sources import Source, SourceFailure, make_source
@@ -31,6 +33,24 @@ class SearchHandler(BaseHTTPRequestHandler):
     server_version = "skarvel-service/" + __version__
     sys_version = ""
     server: "SearchServer"  # the one that made the handler
+
+    def setup(self):
+        super().setup()
+        # The request line and headers must all arrive within the connection's
+        # time-out, however slowly they trickle in; writes get as long each.
+        seconds = self.server.connection_timeout
+        self.connection.settimeout(seconds)
+        self.rfile.close()
+        self.rfile = io.BufferedReader(limits.DeadlineReader(self.connection, seconds))
+
+    def parse_request(self):
+        if not super().parse_request():
+            return False
+        host = self.headers.get("Host")
+        if not self.server.hosts.allows(host):
+            self.send_error(403, limits.refused_host_message(host))
+            return False
+        return True
 
     def do_GET(self):
         headers = None
@@ -125,10 +145,23 @@ class SearchServer(ThreadingHTTPServer):
     polling interval."""
 
     daemon_threads = True
+    request_queue_size = limits.LISTEN_BACKLOG
 
-    def __init__(self, address, source: Optional[Source] = None, verbose: bool = False) -> None:
+    def __init__(
+        self,
+        address,
+        source: Optional[Source] = None,
+        verbose: bool = False,
+        allowed_hosts: Iterable[str] = (),
+        max_searches: int = limits.MAX_SEARCHES,
+        search_wait: float = limits.SEARCH_WAIT,
+        connection_timeout: float = limits.CONNECTION_TIMEOUT,
+    ) -> None:
         self.verbose = verbose
         self.source = source if source is not None else make_source()
+        self.hosts = limits.HostNames(address[0], allowed_hosts)
+        self.searches = limits.SearchSlots(max_searches, search_wait)
+        self.connection_timeout = connection_timeout
         self._wake_up, self._waker = socket.socketpair()
         self._stopping = False
         if ":" in address[0]:
@@ -140,14 +173,22 @@ class SearchServer(ThreadingHTTPServer):
         source = self.source
         try:
             query = parse_query(query_string)
-            offers = source.search(query)
+            with self.searches.slot() as given:
+                if not given:
+                    return (
+                        503,
+                        error_body(self.searches.busy_message()),
+                        {"Retry-After": str(limits.RETRY_AFTER)},
+                    )
+                # Within the slot: the offers and their JSON are what a search holds.
+                answer = answer_json(query, source.search(query), demo=source.demo)
         except BadQuery as refusal:
             return 400, error_body(refusal.message, refusal.parameter), None
         except SourceFailure as failure:
             retry = failure.retry_after
             headers = {"Retry-After": str(retry)} if retry is not None else None
             return failure.status, error_body(failure.message, failure.parameter), headers
-        return 200, answer_json(query, offers, demo=source.demo), None
+        return 200, answer, None
 
     @property
     def url(self) -> str:
@@ -174,6 +215,11 @@ class SearchServer(ThreadingHTTPServer):
             self._waker.send(b"\0")
         except OSError:
             pass
+
+    def handle_error(self, request, client_address) -> None:
+        # A client that went away or timed out is no fault of the service's.
+        if self.verbose:
+            super().handle_error(request, client_address)
 
     def server_close(self) -> None:
         super().server_close()

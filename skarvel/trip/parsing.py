@@ -5,15 +5,17 @@ option at fault."""
 import datetime
 import decimal
 import re
-from typing import List, Optional, Tuple
+from typing import List, Optional, Tuple, cast
 
 from .. import protocol
+from ..common import numerals
 from ..common.errors import InputError
 from ..reference import places
 
 WINDOW_SEPARATOR = ".."
-TIME_PATTERN = re.compile(r"([01]?\d|2[0-3]):([0-5]\d)\Z")
-PRICE_PATTERN = re.compile(r"\d{1,9}(\.\d{1,2})?\Z")
+# ASCII digits only: \d alone also matches the digits of other scripts.
+TIME_PATTERN = re.compile(r"([01]?\d|2[0-3]):([0-5]\d)\Z", re.ASCII)
+PRICE_PATTERN = re.compile(r"\d{1,9}(\.\d{1,2})?\Z", re.ASCII)
 
 
 def parse_airport(text, option: str) -> str:
@@ -40,6 +42,8 @@ def _alternatives(codes: List[str]) -> str:
 
 def _parse_date(text: str, option: str) -> datetime.date:
     try:
+        if not text.strip().isascii():  # strptime takes other digits on some versions
+            raise ValueError(text)
         return datetime.datetime.strptime(text.strip(), protocol.DATE_FORMAT).date()
     except ValueError:
         raise InputError(
@@ -82,7 +86,7 @@ def parse_window(text, option: str, today: Optional[datetime.date] = None) -> Tu
 
 def parse_adults(value, option: str = "--adults") -> int:
     try:
-        adults = int(value)
+        adults = numerals.whole_number(value) if isinstance(value, str) else int(value)
     except (TypeError, ValueError):
         adults = None
     if (
@@ -104,16 +108,16 @@ def parse_children(value, option: str = "--children") -> List[int]:
         return []
     texts = value.split(",") if isinstance(value, str) else value
     try:
-        ages = [int(age.strip()) if isinstance(age, str) else int(age) for age in texts]
+        ages = [numerals.whole_number(age) if isinstance(age, str) else int(age) for age in texts]
     except (TypeError, ValueError, AttributeError):
         ages = None
-    if not ages or any(age < 0 or age > protocol.MAX_CHILD_AGE for age in ages):
+    if not ages or any(age is None or age < 0 or age > protocol.MAX_CHILD_AGE for age in ages):
         raise InputError(
             "{}: {!r} is not a list of ages from 0 to {}, such as 4,9".format(
                 option, value, protocol.MAX_CHILD_AGE
             )
         )
-    return ages
+    return cast(List[int], ages)  # every age checked above
 
 
 def parse_time_window(text, option: str) -> str:
@@ -152,7 +156,7 @@ def parse_max_price(text, option: str = "--max-price") -> str:
 
 def parse_max_stops(value, option: str = "--max-stops") -> int:
     try:
-        stops = int(value)
+        stops = numerals.whole_number(value) if isinstance(value, str) else int(value)
     except (TypeError, ValueError):
         stops = None
     if stops is None or isinstance(value, bool) or not 0 <= stops <= protocol.MAX_STOPS_LIMIT:

@@ -5,7 +5,7 @@ import os
 import stat
 from typing import TYPE_CHECKING, Optional
 
-from ..common import config, files
+from ..common import config, files, reading
 from ..common.errors import InputError, StorageError, StoreUnusable
 from . import info
 
@@ -28,11 +28,15 @@ def load_previous(path: Optional[str] = None, today=None) -> "TripInfo":
     """Trip information of the previous search; StoreUnusable if there is none usable."""
     path = path or store_path()
     try:
-        with open(path, encoding="utf-8") as stream:
-            stored = json.load(stream)
+        stored = json.loads(reading.read_capped(path, reading.STORE_BYTES).decode("utf-8"))
     except FileNotFoundError:
         raise StoreUnusable(
             "there is no previous search to reuse yet", GIVE_THE_TRIP, missing=True
+        ) from None
+    except reading.NotReadable as refused:
+        raise StoreUnusable(
+            "cannot read the previous search in {}: it {}".format(path, refused.reason),
+            GIVE_THE_TRIP,
         ) from None
     except OSError as exc:
         raise StoreUnusable(

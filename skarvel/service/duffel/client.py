@@ -24,6 +24,7 @@ from ... import __version__
 from ...common.text import one_line
 from ..query import BadQuery
 from ..sources import SourceFailure
+from . import exchange
 from .access import DUFFEL_URL, check_base_url, check_token
 
 API_VERSION = "v2"
@@ -176,6 +177,7 @@ class DuffelClient:
                 "User-Agent": "skarvel/" + __version__,
             }
         )
+        exchange.mount(self.session)
         self._closed = threading.Event()
 
     def create_offer_request(
@@ -253,21 +255,31 @@ class DuffelClient:
             raise timed_out(deadline)
         headers = {"Content-Type": "application/json"} if body is not None else {}
         try:
-            response = self.session.request(
-                method,
-                self.base_url + path,
-                params=params,
-                data=json.dumps(body).encode("utf-8") if body is not None else None,
-                headers=headers,
-                auth=self._auth,
-                timeout=(min(CONNECT_TIMEOUT, remaining), remaining),
-                allow_redirects=False,
-                stream=True,
-            )
-            try:
-                content = read_body(response, deadline)
-            finally:
-                response.close()
+            # The read time-out bounds each wait for bytes; the exchange, the whole.
+            with exchange.Exchange(remaining) as watched:
+                try:
+                    response = self.session.request(
+                        method,
+                        self.base_url + path,
+                        params=params,
+                        data=json.dumps(body).encode("utf-8") if body is not None else None,
+                        headers=headers,
+                        auth=self._auth,
+                        timeout=(min(CONNECT_TIMEOUT, remaining), remaining),
+                        allow_redirects=False,
+                        stream=True,
+                    )
+                    try:
+                        content = read_body(response, deadline)
+                    finally:
+                        response.close()
+                except Exception:
+                    if watched.expired:
+                        raise timed_out(deadline) from None
+                    raise
+            # Cut off in its headers, an answer can look whole without its end.
+            if watched.expired:
+                raise timed_out(deadline)
         except requests.exceptions.Timeout:
             raise timed_out(deadline) from None
         except requests.exceptions.ContentDecodingError:
