@@ -82,6 +82,13 @@ class Redactor:
         # Longer first, so that "a=12" is not masked half by "a=1".
         self._secrets.sort(key=lambda pair: -len(pair[0]))
 
+    def has_secrets(self) -> bool:
+        return bool(self._secrets)
+
+    def holds_secret(self, text: str) -> bool:
+        """Whether `text` holds a secret this redactor was given."""
+        return any(secret in text for secret, _ in self._secrets)
+
     def __call__(self, text: str) -> str:
         text = USERINFO.sub(MASK + "@", text)
         for secret, mask in self._secrets:
