@@ -38,7 +38,10 @@ _UNSAFE = re.compile("[" + _UNSAFE_CHARACTERS + "]")
 # A whole escape sequence, as far as a terminal would read it.
 _SEQUENCE = re.compile(
     r"(?:\x1b\[|\x9b)[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]?"  # CSI
-    r"|(?:\x1b[\]PX^_]|[\x90\x98\x9d\x9e\x9f])[^\x07\x1b\x9c]*(?:\x07|\x1b\\|\x9c)?"  # strings
+    # OSC, DCS, SOS, PM and APC strings up to their end; one without an end
+    # loses its introducer only (and is read in linear time: its text holds
+    # no other introducer).
+    r"|(?:\x1b[\]PX^_]|[\x90\x98\x9d\x9e\x9f])[^\x07\x1b\x90\x98\x9c-\x9f]*(?:\x07|\x1b\\|\x9c)"
     r"|\x1b[\x20-\x2f]*[\x30-\x7e]?"  # ESC, intermediates and a final
 )
 # In an answer's UTF-8 bytes: where a decoded text may hold an unsafe
