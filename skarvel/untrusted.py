@@ -62,7 +62,8 @@ def clean_text(text: str) -> str:
     return _UNSAFE.sub(PLACEHOLDER, _SEQUENCE.sub(PLACEHOLDER, text))
 
 
-def _stripped(text: str) -> str:
+def stripped(text: str) -> str:
+    """`text` with every escape sequence and unsafe character taken out."""
     return _UNSAFE.sub("", _SEQUENCE.sub("", text))
 
 
@@ -78,7 +79,7 @@ def text_cleaner(redact=None) -> Callable[[str], str]:
             return redact(clean_text(text))
         cleaned = clean_text(text)
         if cleaned is not text:
-            bare = _stripped(text)
+            bare = stripped(text)
             if redact.holds_secret(bare):
                 return redact(bare)
         return cleaned

@@ -25,7 +25,7 @@ import decimal
 import re
 from typing import Any, Dict, List, Optional, Tuple, Union
 
-from ... import protocol, reference, zones
+from ... import protocol, reference, untrusted, zones
 from ..itineraries import Leg, Offer, Segment
 from .client import TOKEN_LIKE
 
@@ -97,8 +97,11 @@ def _short(text: str) -> str:
 
 
 def _masked(text: str) -> str:
-    # A token that Duffel echoes goes no further than here.
-    return TOKEN_LIKE.sub("***", text) if "duffel_" in text else text
+    # A token that Duffel echoes goes no further than here, even split by
+    # control characters (which the client cleans anyway).
+    if "duffel_" not in text:
+        return text
+    return TOKEN_LIKE.sub("***", untrusted.stripped(text))
 
 
 def _text(value: Any) -> Optional[str]:
