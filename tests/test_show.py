@@ -140,7 +140,8 @@ def test_output_for_a_reader_that_leaves_early_ends_quietly(skarvel_env):
 @pytest.mark.parametrize("no_color, styled", [(None, True), ("1", False)])
 def test_colour_on_a_terminal_unless_no_color(skarvel_env, no_color, styled):
     document = typical_answer({})
-    document["data"][0]["route"][1]["dTime"] += 7 * 3600  # a long wait at FRA
+    for key in ("dTime", "aTime"):  # a long wait at FRA
+        document["data"][0]["route"][1][key] += 7 * 3600
     write("search_results.json", json.dumps(document))
     env = dict(skarvel_env, COLUMNS="80")
     env.pop("NO_COLOR", None)

@@ -60,9 +60,10 @@ class ReplayRun(run.Run):
         self.notice("[i] Showing the answer saved in {}.....".format(self.name))
 
 
-def read_saved(path: str) -> Tuple[dict, bool]:
-    """The checked answer saved in `path` and whether it holds round trips;
-    InputError naming the file if it cannot be shown."""
+def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
+    """The checked answer saved in `path` and whether it holds round trips,
+    its texts cleaned (and the secrets `redact` knows masked); InputError
+    naming the file if it cannot be shown."""
     name = click.format_filename(path)
     try:
         content = reading.read_capped(path, reading.SAVED_ANSWER_BYTES)
@@ -84,7 +85,7 @@ def read_saved(path: str) -> Tuple[dict, bool]:
         raise InputError(
             "{} is not a saved answer: its JSON is nested too deeply".format(name)
         ) from None
-    answer = response.without_lone_surrogates(answer)
+    answer = response.clean_decoded(answer, content, redact=redact)
     if not isinstance(answer, dict) or not isinstance(answer.get("data"), list):
         raise InputError(
             "{} is not a saved answer: it has no 'data' list of itineraries".format(name)
@@ -94,6 +95,10 @@ def read_saved(path: str) -> Tuple[dict, bool]:
         response.check_answer(answer, name, round_trip)
     except ServiceError as exc:
         raise InputError("{}; it cannot be shown".format(exc.message)) from None
+    try:
+        response.leave_out_unshowable(answer, name)
+    except ServiceError as exc:
+        raise InputError(exc.message) from None
     return answer, round_trip
 
 
@@ -194,7 +199,7 @@ def show(ctx, file, view, dates, details, debug):
         utils.debug_manager(enabled=True, redact=invocation.redact)
     display = Display(view, dates)
     name = click.format_filename(file)
-    document, round_trip = read_saved(file)
+    document, round_trip = read_saved(file, invocation.redact)
     answer = travel.read_answer(document, round_trip)
     if display.dates:
         try:

@@ -4,9 +4,14 @@ then a rename."""
 import errno
 import json
 import os
+import stat
 import tempfile
+import time
 
 from .errors import StorageError
+
+# A temporary file untouched this long belongs to no write in progress.
+STALE_SECONDS = 3600
 
 
 def write_json_atomically(path, data, mode):
@@ -30,6 +35,7 @@ def write_bytes_atomically(path, payload: bytes, mode: int) -> None:
         raise StorageError(
             "cannot write {}: its folder is gone ({})".format(name, exc.strerror or exc)
         ) from None
+    _remove_stale_temporaries(folder, name)
     temp_path = None
     try:
         fd, temp_path = tempfile.mkstemp(dir=folder, prefix="." + name + ".", suffix=".tmp")
@@ -55,6 +61,36 @@ def write_bytes_atomically(path, payload: bytes, mode: int) -> None:
             except OSError:
                 pass
     _sync_folder(folder)
+
+
+def _remove_stale_temporaries(folder: str, name: str) -> None:
+    """Removes the temporary files of earlier writes of `name` that a killed
+    process left behind: plain files of ours, untouched for STALE_SECONDS
+    (a younger one may be another process's write in progress)."""
+    prefix = "." + name + "."
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return
+    now = time.time()
+    for entry in entries:
+        if not (entry.startswith(prefix) and entry.endswith(".tmp")):
+            continue
+        path = os.path.join(folder, entry)
+        try:
+            status = os.lstat(path)
+            if (
+                stat.S_ISREG(status.st_mode)
+                and status.st_uid == _uid()
+                and now - status.st_mtime > STALE_SECONDS
+            ):
+                os.unlink(path)
+        except OSError:
+            pass
+
+
+def _uid() -> int:
+    return os.getuid() if hasattr(os, "getuid") else -1
 
 
 def _write_all(fd, payload):

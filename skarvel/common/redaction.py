@@ -6,6 +6,10 @@ from typing import List, Optional, Tuple
 from urllib.parse import urlsplit, urlunsplit
 
 MASK = "***"
+# A query value or password at least this long is masked wherever it
+# appears (a service may echo it alone); shorter ones only where they stand
+# in a URL, since they could be any word.
+MIN_BARE_SECRET = 8
 # "scheme://user:password@" in any URL of a message, record or traceback.
 USERINFO = re.compile(r"(?<=://)[^/\s@'\"]+@")
 
@@ -65,13 +69,19 @@ class Redactor:
         userinfo = parts.netloc.rpartition("@")[0]
         if userinfo:
             self._add(userinfo, MASK)
+            self._add_bare(userinfo.partition(":")[2])
         for part in filter(None, parts.query.split("&")):
             name, equals, value = part.partition("=")
             if equals and value:
                 self._add(part, name + "=" + MASK)
+                self._add_bare(value)
             elif not equals:  # a bare token: mask it only where it stands as a parameter
                 for mark in "?&":
                     self._add(mark + part, mark + MASK)
+
+    def _add_bare(self, value: str) -> None:
+        if len(value) >= MIN_BARE_SECRET:
+            self._add(value, MASK)
 
     def add_secret(self, secret: str) -> None:
         if secret:
@@ -81,6 +91,13 @@ class Redactor:
         self._secrets.append((secret, mask))
         # Longer first, so that "a=12" is not masked half by "a=1".
         self._secrets.sort(key=lambda pair: -len(pair[0]))
+
+    def has_secrets(self) -> bool:
+        return bool(self._secrets)
+
+    def holds_secret(self, text: str) -> bool:
+        """Whether `text` holds a secret this redactor was given."""
+        return any(secret in text for secret, _ in self._secrets)
 
     def __call__(self, text: str) -> str:
         text = USERINFO.sub(MASK + "@", text)

@@ -1,11 +1,13 @@
 """The service's answer checked before anything is printed or saved: every
 key the parser reads, with the types and ranges it can show."""
 
+import json
 import math
 import re
 from typing import Optional, Tuple
 
 from .. import protocol
+from ..common import untrusted
 from ..common.errors import InputError, ServiceError, SkarvelError
 from ..common.text import one_line
 from . import sourcing
@@ -67,10 +69,35 @@ def check_response(response, service: str, round_trip: Optional[bool], run=None)
                 service
             )
         ) from None
-    if _SURROGATE_ESCAPE.search(response.content):
-        answer = without_lone_surrogates(answer)
+    encoding = getattr(response, "encoding", None)
+    answer = clean_decoded(answer, response.content, encoding, run.redact if run else None)
     check_answer(answer, service, round_trip)
+    leave_out_unshowable(answer, service)
     return answer
+
+
+def clean_decoded(answer, content: bytes, encoding: Optional[str] = None, redact=None):
+    """The decoded JSON `answer` of `content` with its texts fit for a
+    terminal and a file: no lone surrogates, no control characters, none of
+    the secrets `redact` knows."""
+    if _SURROGATE_ESCAPE.search(content):
+        answer = without_lone_surrogates(answer)
+    if untrusted.may_need_cleaning(content, encoding or json.detect_encoding(content), redact):
+        answer = untrusted.map_texts(answer, untrusted.text_cleaner(redact))
+    return answer
+
+
+def leave_out_unshowable(answer: dict, service: str) -> None:
+    """Takes the itineraries no view can show truthfully out of a checked
+    answer; ServiceError if that leaves none of several."""
+    reasons = untrusted.leave_out_unshowable(answer, service)
+    if reasons and not answer["data"]:
+        raise ServiceError(
+            "no itinerary can be shown: {}{}".format(
+                one_line(reasons[0], MAX_ERROR_TEXT),
+                " ({} more left out)".format(len(reasons) - 1) if len(reasons) > 1 else "",
+            )
+        )
 
 
 def error_for_status(response, service: str, run=None) -> SkarvelError:
@@ -137,17 +164,16 @@ def check_answer(answer, service: str, round_trip: Optional[bool]) -> None:
             )
 
 
+def _without_lone_surrogate(text: str) -> str:
+    if text.isascii():
+        return text
+    fixed = text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+    return text if fixed == text else fixed
+
+
 def without_lone_surrogates(value):
-    if isinstance(value, str):
-        return value.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
-    if isinstance(value, list):
-        return [without_lone_surrogates(item) for item in value]
-    if isinstance(value, dict):
-        return {
-            without_lone_surrogates(key): without_lone_surrogates(item)
-            for key, item in value.items()
-        }
-    return value
+    """Decoded JSON with every lone surrogate replaced, however deep it is."""
+    return untrusted.map_texts(value, _without_lone_surrogate)
 
 
 def _is_number(value) -> bool:

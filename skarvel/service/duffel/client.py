@@ -21,6 +21,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import requests
 
 from ... import __version__
+from ...common.redaction import redact_url
 from ...common.text import one_line
 from ..query import BadQuery
 from ..sources import SourceFailure
@@ -40,6 +41,8 @@ CONNECT_TIMEOUT = 10.0
 MIN_REQUEST_SECONDS = 2.0
 # Reset times given as an HTTP date have whole seconds: wait this much more.
 RESET_MARGIN = 1.0
+# Longer than any rate limit lasts: a later time (up to an infinite one) is told as this.
+MAX_RATE_WAIT = 30 * 86400.0
 # Anything shaped like a Duffel token, masked in Duffel's texts before they travel on.
 TOKEN_LIKE = re.compile(r"duffel_(?:test|live)_[A-Za-z0-9_=-]*")
 # Error codes of Duffel about the request skarvel builds, not the search asked for.
@@ -66,13 +69,16 @@ def scrubbed(text: Any, limit: int = MAX_MESSAGE) -> str:
 
 def in_words(seconds: float) -> str:
     """ "42 seconds", "3 minutes", "2 hours": how long until one may try again."""
-    seconds = max(1, int(math.ceil(seconds)))
+    seconds = max(1, int(math.ceil(min(seconds, MAX_RATE_WAIT))))
     if seconds < 120:
         return "{} second{}".format(seconds, "" if seconds == 1 else "s")
     minutes = int(math.ceil(seconds / 60.0))
     if minutes < 120:
         return "{} minutes".format(minutes)
-    return "{} hours".format(int(math.ceil(minutes / 60.0)))
+    hours = int(math.ceil(minutes / 60.0))
+    if hours < 72:
+        return "{} hours".format(hours)
+    return "{} days".format(int(math.ceil(hours / 24.0)))
 
 
 class Deadline:
@@ -124,10 +130,10 @@ def rate_limit_wait(headers, now: Optional[datetime.datetime] = None) -> Optiona
     now = now or datetime.datetime.now(datetime.timezone.utc)
     retry_after = seconds_until(headers.get("Retry-After"), now)
     if retry_after is not None:
-        return max(retry_after, 0.0)
+        return min(max(retry_after, 0.0), MAX_RATE_WAIT)
     reset = seconds_until(headers.get("ratelimit-reset"), now)
     if reset is not None:
-        return max(reset, 0.0) + RESET_MARGIN
+        return min(max(reset, 0.0) + RESET_MARGIN, MAX_RATE_WAIT)
     return None
 
 
@@ -441,7 +447,13 @@ def failure(answer: Answer) -> Exception:
     if status >= 500:
         return SourceFailure("Duffel failed: {}; try again later.".format(said), 502)
     if 300 <= status < 400:
+        location = answer.headers.get("Location")
         return SourceFailure(
-            "Duffel answered {} {}, a redirect.".format(status, answer.reason), 502
+            "Duffel answered {} {}, a redirect{}.".format(
+                status,
+                scrubbed(answer.reason, 40),
+                " to " + scrubbed(redact_url(location), 120) if location else "",
+            ),
+            502,
         )
     return SourceFailure("Duffel refused skarvel's request: {}.".format(said), 502)

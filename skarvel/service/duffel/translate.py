@@ -25,8 +25,11 @@ import decimal
 import re
 from typing import Any, Dict, List, Optional, Tuple, Union
 
+from ... import protocol
+from ...common import untrusted
 from ...reference import datasets, zones
 from ..itineraries import Leg, Offer, Segment
+from .client import TOKEN_LIKE
 
 DURATION = re.compile(
     r"P(?:(?P<weeks>\d+)W)?(?:(?P<days>\d+)D)?"
@@ -38,6 +41,12 @@ LOCAL_TIME = re.compile(
 )
 AMOUNT = re.compile(r"\d{1,12}(\.\d{1,6})?\Z")
 CURRENCY = re.compile(r"[A-Z]{3}\Z")
+# Longer than any flight number (four digits and a letter or two).
+MAX_FLIGHT_NUMBER = 8
+# A leg, connections included, takes less than this; a duration past it
+# is not a duration of a flight (and past some digits no number at all).
+MAX_LEG_SECONDS = 14 * 86400
+MAX_DURATION_DIGITS = 9
 
 
 class Unreadable(ValueError):
@@ -53,6 +62,8 @@ def duration_seconds(text: Optional[str]) -> Optional[int]:
     if not found or text.strip().upper() in ("P", "PT"):
         return None
     parts = found.groupdict()
+    if any(len(value.partition(".")[0]) > MAX_DURATION_DIGITS for value in parts.values() if value):
+        raise Unreadable("a duration {!r} longer than any flight".format(_short(text)))
     seconds = float(parts["seconds"] or 0)
     for name, size in (("weeks", 604800), ("days", 86400), ("hours", 3600), ("minutes", 60)):
         seconds += int(parts[name] or 0) * size
@@ -77,12 +88,26 @@ def flight_number(text: Any) -> Union[int, str]:
         return text
     if not isinstance(text, str):
         return ""
-    text = text.strip()
+    text = _masked(text.strip())
+    if len(text) > MAX_FLIGHT_NUMBER:
+        raise Unreadable("a flight number {!r} that is not a flight number".format(_short(text)))
     return int(text) if text.isdigit() and text.isascii() else text
 
 
+def _short(text: str) -> str:
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _masked(text: str) -> str:
+    # A token that Duffel echoes goes no further than here, even split by
+    # control characters (which the client cleans anyway).
+    if "duffel_" not in text:
+        return text
+    return TOKEN_LIKE.sub("***", untrusted.stripped(text))
+
+
 def _text(value: Any) -> Optional[str]:
-    return value.strip() if isinstance(value, str) and value.strip() else None
+    return _masked(value.strip()) if isinstance(value, str) and value.strip() else None
 
 
 def carrier_code(airline: Any) -> Optional[str]:
@@ -119,7 +144,16 @@ def epoch(text: Any, place: dict, code: str) -> int:
     """Seconds since the epoch of a time local to the airport `place`."""
     found = LOCAL_TIME.match(text.strip()) if isinstance(text, str) else None
     if not found:
-        raise Unreadable("a time {!r} at {} that is not a date and time".format(text, code))
+        raise Unreadable(
+            "a time {!r} at {} that is not a date and time".format(_short(str(text)), code)
+        )
+    seconds = _epoch(found, text, place, code)
+    if not 0 <= seconds <= protocol.LATEST_TIME:
+        raise Unreadable("a time {!r} at {} outside 1970 to 9999".format(text, code))
+    return seconds
+
+
+def _epoch(found, text: str, place: dict, code: str) -> int:
     try:
         year, month, day, hour, minute, second = (int(part or 0) for part in found.groups()[:6])
         local = datetime.datetime(year, month, day, hour, minute, second)
@@ -131,9 +165,15 @@ def epoch(text: Any, place: dict, code: str) -> int:
     if offset:  # never seen; an explicit offset settles the instant by itself
         sign = -1 if offset[0] == "-" else 1
         digits = offset[1:].replace(":", "") if offset != "Z" else "0000"
-        delta = datetime.timedelta(hours=int(digits[:2]), minutes=int(digits[2:]))
+        hours, minutes = int(digits[:2]), int(digits[2:])
+        if hours > 23 or minutes > 59:
+            raise Unreadable("a time {!r} at {} with an offset of no time zone".format(text, code))
+        delta = datetime.timedelta(hours=hours, minutes=minutes)
         aware = local.replace(tzinfo=datetime.timezone(sign * delta))
-        return int(aware.timestamp())
+        try:
+            return int(aware.timestamp())
+        except (OverflowError, ValueError):
+            raise Unreadable("a time {!r} at {} outside 1970 to 9999".format(text, code)) from None
     try:
         return zones.to_epoch(local, zone_name(place, code))
     except (zones.UnknownZone, OverflowError, OSError, ValueError) as exc:
@@ -153,13 +193,19 @@ def segment(raw: Any) -> Segment:
         raise Unreadable("a segment {}-{} without a carrier".format(origin_code, destination_code))
     operating = carrier_code(raw.get("operating_carrier")) or marketing
     operating_number = flight_number(raw.get("operating_carrier_flight_number"))
+    departure = epoch(raw.get("departing_at"), origin, origin_code)
+    arrival = epoch(raw.get("arriving_at"), destination, destination_code)
+    if arrival < departure:
+        raise Unreadable(
+            "a segment {}-{} that arrives before it departs".format(origin_code, destination_code)
+        )
     return Segment(
         origin=origin_code,
         destination=destination_code,
         origin_city=city_name(origin, origin_code),
         destination_city=city_name(destination, destination_code),
-        departure=epoch(raw.get("departing_at"), origin, origin_code),
-        arrival=epoch(raw.get("arriving_at"), destination, destination_code),
+        departure=departure,
+        arrival=arrival,
         flight_no=flight_number(raw.get("marketing_carrier_flight_number")),
         airline=marketing,
         operating_carrier=operating,
@@ -171,7 +217,18 @@ def leg(raw: Any) -> Leg:
     segments = raw.get("segments") if isinstance(raw, dict) else None
     if not isinstance(segments, list) or not segments:
         raise Unreadable("a slice without segments")
-    return Leg(tuple(segment(item) for item in segments), duration_seconds(raw.get("duration")))
+    flights = tuple(segment(item) for item in segments)
+    for before, after in zip(flights, flights[1:]):
+        if after.departure < before.arrival:
+            raise Unreadable(
+                "a connection at {} that leaves before the flight before it lands".format(
+                    before.destination
+                )
+            )
+    duration = duration_seconds(raw.get("duration"))
+    if duration is not None and duration > MAX_LEG_SECONDS:
+        raise Unreadable("a slice duration {!r} longer than any flight".format(raw["duration"]))
+    return Leg(flights, duration)
 
 
 def price(raw: dict) -> Tuple[str, decimal.Decimal]:
@@ -196,7 +253,7 @@ def offer(raw: Any, legs: int, dates: Optional[Tuple[str, ...]] = None) -> Offer
         )
     currency, total = price(raw)
     return Offer(
-        id=str(raw.get("id") or ""),
+        id=_masked(str(raw.get("id") or "")),
         legs=tuple(leg(item) for item in slices),
         conversion={currency: json_number(total)},
         dates=dates,
@@ -210,6 +267,15 @@ def offers(raw_offers: List[Any], legs: int) -> Tuple[List[Offer], Dict[str, str
         try:
             readable.append(offer(raw, legs))
         except Unreadable as exc:
-            name = raw.get("id") if isinstance(raw, dict) else None
-            left_out[str(name or "#{}".format(number))] = str(exc)
+            left_out[_offer_name(raw, number)] = str(exc)
+        except (ArithmeticError, LookupError, TypeError, ValueError, RecursionError) as exc:
+            # A flaw not foreseen above still leaves out only its own offer.
+            left_out[_offer_name(raw, number)] = "{}: {}".format(
+                exc.__class__.__name__, _short(str(exc))
+            )
     return readable, left_out
+
+
+def _offer_name(raw: Any, number: int) -> str:
+    name = raw.get("id") if isinstance(raw, dict) else None
+    return _short(_masked(str(name or "#{}".format(number))))
