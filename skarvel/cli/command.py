@@ -12,7 +12,7 @@ from .. import protocol
 from ..common.exits import ExitStatus
 from ..search import currency, endpoint, sourcing
 from ..trip import filters, info
-from . import compat, options, show
+from . import compat, options, show, watch
 from .display import Display
 
 if TYPE_CHECKING:
@@ -169,7 +169,7 @@ ROWS_RANGE = protocol.range_text(protocol.MIN_LIMIT, protocol.MAX_LIMIT)
     "skarvel",
     cls=SkarvelCommand,
     invoke_without_command=True,
-    subcommand_metavar="[show [FILE]]",
+    subcommand_metavar="[show [FILE] | watch COMMAND]",
     context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
 )
 @options.trip_options
@@ -345,3 +345,4 @@ def _nothing_found(trip: "Optional[TripInfo]") -> str:
 
 
 main.add_command(show.show)
+main.add_command(watch.watch)

@@ -110,7 +110,7 @@ def summary(itinerary: "travel.Itinerary") -> Dict[str, Any]:
     return {
         "offer_id": itinerary.id or None,
         "expires_at": None,  # the search protocol carries no expiry
-        "route": " / ".join("-".join(leg["route"]) for leg in legs),
+        "route": " / ".join("-".join(leg["route"]) for leg in legs),  # type: ignore[arg-type]
         "legs": legs,
     }
 

@@ -397,7 +397,7 @@ class Store:
 
     def watches(self, active_only: bool = False) -> List[Watch]:
         query = "SELECT * FROM watches" + (" WHERE active = 1" if active_only else "")
-        return [_watch(row) for row in self.db.execute(query + " ORDER BY created_at, id")]
+        return [_watch(row) for row in self.db.execute(query + " ORDER BY rowid")]
 
     def remove(self, watch_id: str) -> None:
         with self._write() as db:
