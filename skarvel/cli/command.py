@@ -22,10 +22,6 @@ if TYPE_CHECKING:
 # The rest of skarvel is imported where it is used: --help, --version and
 # shell completion need none of the search.
 
-# Stands in for "-" while help texts are wrapped, so that YYYY-MM-DD,
-# 06:00..12:00 or --one-way never break across lines.
-_UNBROKEN_HYPHEN = "\u2011"
-
 
 class Invocation:
     """What the failure handling needs to know of one invocation."""
@@ -37,20 +33,6 @@ class Invocation:
         self.timeout = endpoint.DEFAULT_TIMEOUT
         self.redact = Redactor()
         self.run: Optional[Run] = None  # the search's run, once there is one
-
-
-class HelpFormatter(click.HelpFormatter):
-    def write_dl(self, rows, *args, **kwargs):
-        start = len(self.buffer)
-        kept = [(term, text.replace("-", _UNBROKEN_HYPHEN)) for term, text in rows]
-        super().write_dl(kept, *args, **kwargs)
-        self.buffer[start:] = [
-            piece.replace(_UNBROKEN_HYPHEN, "-") for piece in self.buffer[start:]
-        ]
-
-
-class Context(click.Context):
-    formatter_class = HelpFormatter
 
 
 def _show_version(ctx, param, value):
@@ -95,7 +77,7 @@ class SkarvelCommand(click.Group):
     """A command whose main() is the one place failures become exit codes;
     a search, or one of its subcommands."""
 
-    context_class = Context
+    context_class = options.Context
 
     def invoke(self, ctx):
         # click would end a broken pipe with a quiet exit 1 of its own.

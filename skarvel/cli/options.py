@@ -14,6 +14,24 @@ from ..views import VIEWS
 
 Decorator = Callable[[Any], Any]
 
+# Stands in for "-" while help texts are wrapped, so that YYYY-MM-DD,
+# 06:00..12:00 or --one-way never break across lines.
+_UNBROKEN_HYPHEN = "\u2011"
+
+
+class HelpFormatter(click.HelpFormatter):
+    def write_dl(self, rows, *args, **kwargs):
+        start = len(self.buffer)
+        kept = [(term, text.replace("-", _UNBROKEN_HYPHEN)) for term, text in rows]
+        super().write_dl(kept, *args, **kwargs)
+        self.buffer[start:] = [
+            piece.replace(_UNBROKEN_HYPHEN, "-") for piece in self.buffer[start:]
+        ]
+
+
+class Context(click.Context):
+    formatter_class = HelpFormatter
+
 
 class Seconds(click.ParamType):
     """A number of seconds above 0 (`--timeout`); click's message names the

@@ -135,8 +135,17 @@ def _deliver(store, watch) -> Optional[str]:
     return None
 
 
+class WatchGroup(click.Group):
+    context_class = options.Context
+
+
+class WatchCommand(click.Command):
+    context_class = options.Context
+
+
 @click.group(
     "watch",
+    cls=WatchGroup,
     short_help="Watch trips' prices; say when they drop.",
     context_settings=CONTEXT,
 )
@@ -163,7 +172,12 @@ def _service_options(command):
     return command
 
 
-@watch.command("add", context_settings=CONTEXT)
+@watch.command(
+    cls=WatchCommand,
+    name="add",
+    short_help="Watch a trip; check its price now.",
+    context_settings=CONTEXT,
+)
 @options.trip_options
 @click.option(
     "--below",
@@ -273,7 +287,9 @@ def add(ctx, **values):
         ctx.exit(ExitStatus.FAILED)
 
 
-@watch.command("check", context_settings=CONTEXT)
+@watch.command(
+    "check", short_help="Check the watches now; exit 10 on a drop.", context_settings=CONTEXT
+)
 @click.argument("ids", nargs=-1, metavar="[ID...]")
 @click.option(
     "--quiet",
@@ -484,7 +500,9 @@ def _summary(store, watch) -> Dict[str, Any]:
     }
 
 
-@watch.command("list", context_settings=CONTEXT)
+@watch.command(
+    cls=WatchCommand, name="list", short_help="List the watches.", context_settings=CONTEXT
+)
 @click.option(
     "--view",
     type=click.Choice(VIEWS[:2], case_sensitive=False),
@@ -539,7 +557,11 @@ def _amount(value) -> Optional[decimal.Decimal]:
     return decimal.Decimal(str(value)) if value is not None else None
 
 
-@watch.command("history", context_settings=CONTEXT)
+@watch.command(
+    "history",
+    short_help="Every check of a watch, and a chart of its price.",
+    context_settings=CONTEXT,
+)
 @click.argument("watch_id", metavar="ID")
 @click.option(
     "--view",
@@ -666,7 +688,9 @@ def _print_history(summary, rows, lowest_id, announced) -> None:
     )
 
 
-@watch.command("remove", context_settings=CONTEXT)
+@watch.command(
+    cls=WatchCommand, name="remove", short_help="Forget a watch.", context_settings=CONTEXT
+)
 @click.argument("watch_id", metavar="ID")
 def remove(watch_id):
     """Forget a watch and its history."""
