@@ -103,6 +103,7 @@ def test_a_watch_follows_prices_that_fall_hold_fall_and_rise(duffel_prices):
             "GBP",
         )
         assert body["itinerary"]["route"].startswith("LHR-") and body["itinerary"]["offer_id"]
+        assert re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\Z", body["itinerary"]["expires_at"])
         assert body["trip"].startswith("LHR-JFK {} one-way".format(future(30)))
 
         same = run(["watch", "check", identifier])
@@ -244,6 +245,13 @@ def test_add_refuses_bad_input_and_stores_nothing(args, fragment, watch_data):
     assert result.exit_code == 2, result.stdout
     assert_one_error_line(result.stderr, fragment)
     assert run(["watch", "list", "--view", "json"]).stdout.count('"id"') == 0
+
+
+def test_a_trip_that_cannot_be_searched_is_not_watched(refused_url):
+    result = run(["watch", "add"] + DEMO_TRIP[:-2] + ["--api-url", refused_url])
+    assert result.exit_code == 1
+    assert_one_error_line(result.stderr, "the connection was refused")
+    assert json.loads(run(["watch", "list", "--view", "json"]).stdout) == {"watches": []}
 
 
 @pytest.mark.parametrize("command", ["history", "remove", "check"])

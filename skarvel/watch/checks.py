@@ -8,6 +8,7 @@ the run's session.
 
 import datetime
 import decimal
+import re
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 from .. import protocol
@@ -24,6 +25,7 @@ if TYPE_CHECKING:
 
 # Itineraries asked of the service; the cheapest of them is the price.
 ROWS = 3
+EXPIRY = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\Z", re.ASCII)
 
 
 class FixedTrip(TripSession):
@@ -86,7 +88,15 @@ def searchable(trip: "TripInfo", on: Optional[datetime.date] = None) -> "TripInf
     return trip
 
 
-def summary(itinerary: "travel.Itinerary") -> Dict[str, Any]:
+def expiry(raw: Any) -> Optional[str]:
+    """The itinerary's `expires_at`, where it has one of the protocol's form."""
+    value = raw.get(protocol.EXPIRES_AT) if isinstance(raw, dict) else None
+    if isinstance(value, str) and EXPIRY.match(value):
+        return value
+    return None
+
+
+def summary(itinerary: "travel.Itinerary", expires_at: Optional[str] = None) -> Dict[str, Any]:
     """What is kept of the cheapest itinerary: route, times, carriers, offer id."""
     from ..views.machine import iso_local, iso_utc
 
@@ -109,7 +119,7 @@ def summary(itinerary: "travel.Itinerary") -> Dict[str, Any]:
         )
     return {
         "offer_id": itinerary.id or None,
-        "expires_at": None,  # the search protocol carries no expiry
+        "expires_at": expires_at,
         "route": " / ".join("-".join(leg["route"]) for leg in legs),  # type: ignore[arg-type]
         "legs": legs,
     }
@@ -136,7 +146,7 @@ def search(watch_run: WatchRun, trip: "TripInfo", currency: Optional[str]) -> st
         store.PRICED,
         price=decimal.Decimal(str(cheapest.price)),
         currency=cheapest.currency,
-        itinerary=summary(cheapest),
+        itinerary=summary(cheapest, expiry(fetched.answer["data"][cheapest.number - 1])),
     )
 
 
