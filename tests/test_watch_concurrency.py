@@ -11,7 +11,7 @@ import time
 
 import pytest
 from support.commands import future, run, skarvel_process
-from support.watching import PricedService, database, expected_alerts
+from support.watching import PricedService, Receiver, database, expected_alerts
 
 from skarvel.watch import store
 
@@ -27,12 +27,13 @@ def priced(watch_data):
         yield service
 
 
-def add_watches(service, count):
+def add_watches(service, count, extra=()):
     identifiers = []
     for destination in ROUTES[:count]:
         added = run(
             ["watch", "add", "--from", "OSL", "--to", destination, "--depart", future(25)]
             + ["--one-way", "--api-url", service.url, "--drop", "3"]
+            + list(extra)
         )
         assert added.exit_code == 0, added.stderr
         identifiers.append(added.stdout.split(" as ")[1][:8])
@@ -128,7 +129,12 @@ def test_records_at_once_without_claims_announce_each_drop_once(watch_data):
 
 
 def test_checks_killed_at_any_moment_leave_the_database_whole(priced, watch_data, skarvel_env):
-    identifiers = add_watches(priced, 3)
+    with Receiver().serving() as hook:
+        killed_many_times(priced, watch_data, skarvel_env, hook)
+
+
+def killed_many_times(priced, watch_data, skarvel_env, hook):
+    identifiers = add_watches(priced, 3, ["--notify", hook.url])
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     deadline = time.monotonic() + 90
@@ -150,3 +156,11 @@ def test_checks_killed_at_any_moment_leave_the_database_whole(priced, watch_data
     assert final.returncode in (0, 10), (seed, err)
     assert "skipped" not in out, seed
     assert_whole(watch_data / "watches.db", identifiers)
+    # Every announcement reached the webhook: at least once (a run killed
+    # between the POST and its record sends it again, with the same id).
+    db = database(watch_data / "watches.db")
+    alerts = db.execute("SELECT watch_id, id, delivered_at FROM alerts").fetchall()
+    db.close()
+    assert alerts and all(alert["delivered_at"] for alert in alerts)
+    received = {body["announcement_id"] for body in hook.bodies}
+    assert received == {"{}-{}".format(a["watch_id"], a["id"]) for a in alerts}, seed

@@ -100,6 +100,9 @@ def _payload(watch, alert, check) -> Dict[str, Any]:
     legs = itinerary.get("legs") or []
     return {
         "watch_id": watch.id,
+        # The same on every delivery of this announcement: a receiver can
+        # tell a retry from a new drop.
+        "announcement_id": "{}-{}".format(watch.id, alert.id),
         "trip": checks.trip_text(watch.trip),
         "reasons": alert.reasons,
         "old_lowest": notify.number(alert.old_lowest),
@@ -350,6 +353,8 @@ def check(ctx, ids, quiet, source, api_url, timeout, debug):
                     code = _check_one(store, watch, watch_run, owner, claim_seconds, quiet, timeout)
                     failed = failed or code == ExitStatus.FAILED
                     dropped = dropped or code == ExitStatus.PRICE_DROPPED
+    except KeyboardInterrupt:
+        raise Interrupted("interrupted; the checks finished before are recorded") from None
     finally:
         store.close()
     # A failure wins: the lines have said which watch dropped.
@@ -422,7 +427,7 @@ def _check_one(store, watch, watch_run, owner, claim_seconds, quiet, timeout) ->
             click.echo("{}: no offer found".format(head))
     elif recorded.alert is not None:
         click.echo(
-            "{}: {}  {}".format(
+            "{}: {}  {}{}".format(
                 head,
                 money(checked.price, checked.currency),
                 _status_text(
@@ -432,6 +437,7 @@ def _check_one(store, watch, watch_run, owner, claim_seconds, quiet, timeout) ->
                     watch.below,
                     checked.currency,
                 ),
+                _flights_text(checked.itinerary),
             )
         )
         code = ExitStatus.PRICE_DROPPED
@@ -450,6 +456,18 @@ def _check_one(store, watch, watch_run, owner, claim_seconds, quiet, timeout) ->
         click.echo("Error: watch {}: {}".format(watch.id, redact(delivery)), err=True)
         code = ExitStatus.FAILED
     return code
+
+
+def _flights_text(itinerary: Optional[Dict[str, Any]]) -> str:
+    """ " (route: flights)" of the cheapest itinerary, where it is known."""
+    if not itinerary or not itinerary.get("route"):
+        return ""
+    flights = [flight for leg in itinerary.get("legs") or [] for flight in leg.get("flights") or []]
+    return " ({}{})".format(itinerary["route"], ": " + ", ".join(flights) if flights else "")
+
+
+class Interrupted(SkarvelError):
+    exit_code = ExitStatus.INTERRUPTED
 
 
 def _debugging() -> bool:
