@@ -405,3 +405,17 @@ def test_a_database_that_is_not_one_is_named(watch_data):
     assert str(watch_data / "watches.db") in result.stderr
     # The file is left as it was, for its owner to look at.
     assert (watch_data / "watches.db").read_bytes().startswith(b"not a database")
+
+
+def test_a_data_folder_that_cannot_be_made_is_named(tmp_path, monkeypatch):
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("x")
+    monkeypatch.setenv("XDG_DATA_HOME", str(blocker))
+    service = PricedService([100])
+    with service.serving():
+        trip = ["--from", "OSL", "--to", "FCO", "--depart", future(20), "--one-way"]
+        result = run(["watch", "add"] + trip + ["--api-url", service.url])
+    assert service.requests == []  # refused before the search
+    assert result.exit_code == 3
+    assert_one_error_line(result.stderr, "cannot create the watch database")
+    assert str(blocker / "skarvel" / "watches.db") in result.stderr

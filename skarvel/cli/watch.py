@@ -234,18 +234,11 @@ def add(ctx, **values):
     watch_run = checks.make_run(api_url, source, values["timeout"], invocation.redact, currency)
     watch_run.session = session
     invocation.run = watch_run
-    with run.activate(watch_run):
-        trip = session.resolve(False)
-        if checks.departure_passed(trip):
-            raise InputError("--depart: the trip's departure dates have passed")
-        watch_run.service_url()
-        if watch_run.source is not None:
-            problem = watch_run.source.currency_problem(currency)
-            if problem:
-                raise InputError("--currency: {}".format(problem))
-        outcome = checks.search(watch_run, checks.searchable(trip), currency)
     store = _store()
     try:
+        store.open()  # a database that cannot be used fails before the search
+        with run.activate(watch_run):
+            trip, outcome = _first_search(session, watch_run, currency)
         added = store.add(
             dict(trip), currency, source.value if source else None, target, drop, hook
         )
@@ -290,8 +283,26 @@ def add(ctx, **values):
         ctx.exit(ExitStatus.FAILED)
 
 
+def _first_search(session, watch_run, currency):
+    """The trip of `watch add` (asked for where not given) and its first search."""
+    from ..watch import checks
+
+    trip = session.resolve(False)
+    if checks.departure_passed(trip):
+        raise InputError("--depart: the trip's departure dates have passed")
+    watch_run.service_url()
+    if watch_run.source is not None:
+        problem = watch_run.source.currency_problem(currency)
+        if problem:
+            raise InputError("--currency: {}".format(problem))
+    return trip, checks.search(watch_run, checks.searchable(trip), currency)
+
+
 @watch.command(
-    "check", short_help="Check the watches now; exit 10 on a drop.", context_settings=CONTEXT
+    cls=WatchCommand,
+    name="check",
+    short_help="Check the watches now; exit 10 on a drop.",
+    context_settings=CONTEXT,
 )
 @click.argument("ids", nargs=-1, metavar="[ID...]")
 @click.option(
@@ -576,7 +587,8 @@ def _amount(value) -> Optional[decimal.Decimal]:
 
 
 @watch.command(
-    "history",
+    cls=WatchCommand,
+    name="history",
     short_help="Every check of a watch, and a chart of its price.",
     context_settings=CONTEXT,
 )

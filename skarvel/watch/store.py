@@ -253,6 +253,11 @@ class Store:
         reason = getattr(exc, "strerror", None) or str(exc)
         return StorageError("{} {}: {}".format(what, self.path, reason))
 
+    def open(self) -> None:
+        """Open the database now (it opens on first use otherwise)."""
+        if self._db is None:
+            self._db = self._open()
+
     @property
     def db(self) -> sqlite3.Connection:
         if self._db is None:
