@@ -419,3 +419,23 @@ def test_a_data_folder_that_cannot_be_made_is_named(tmp_path, monkeypatch):
     assert result.exit_code == 3
     assert_one_error_line(result.stderr, "cannot create the watch database")
     assert str(blocker / "skarvel" / "watches.db") in result.stderr
+
+
+def test_a_watch_removed_while_it_is_checked_records_nothing(watch_data):
+    service = PricedService([100])
+    with service.serving():
+        trip = ["--from", "OSL", "--to", "FCO", "--depart", future(20), "--one-way"]
+        identifier = watch_id(run(["watch", "add"] + trip + ["--api-url", service.url]))
+        removing = service.reply
+
+        def removed_meanwhile(handler):
+            store.Store().remove(identifier)
+            removing(handler)
+
+        service.reply = removed_meanwhile
+        result = run(["watch", "check", "--api-url", service.url])
+    assert result.exit_code == 0, result.stderr
+    assert "was removed while it was checked; nothing recorded" in result.stdout
+    db = database(watch_data / "watches.db")
+    assert db.execute("SELECT count(*) FROM checks").fetchone()[0] == 0
+    assert db.execute("SELECT count(*) FROM claims").fetchone()[0] == 0

@@ -411,7 +411,12 @@ def _check_one(store, watch, watch_run, owner, claim_seconds, quiet, timeout) ->
             else:
                 raise
             outcome = stored.Outcome(stored.FAILED, detail=redact(message))
-        recorded = store.record(watch, outcome)
+        try:
+            recorded = store.record(watch, outcome)
+        except stored.WatchGone as gone:
+            if not quiet:
+                click.echo("{}  {}: {}; nothing recorded".format(watch.id, trip_text, gone))
+            return ExitStatus.OK
         delivery = _deliver(store, watch)
     finally:
         store.release(watch.id, owner)

@@ -114,6 +114,10 @@ def amount(text: Optional[str]) -> Optional[decimal.Decimal]:
     return decimal.Decimal(text) if text is not None else None
 
 
+class WatchGone(UsageProblem):
+    """The watch was removed (by another run) while it was checked."""
+
+
 class Watch(NamedTuple):
     id: str
     trip: Dict[str, Any]  # trip information, as a search resolves it
@@ -481,6 +485,8 @@ class Store:
         """Record one check of `watch` and, if its price is worth it, its
         announcement, in one transaction."""
         with self._write() as db:
+            if not db.execute("SELECT 1 FROM watches WHERE id = ?", (watch.id,)).fetchone():
+                raise WatchGone("the watch {} was removed while it was checked".format(watch.id))
             currency = self._currency_of(db, watch.id)
             status = outcome.status
             if status == PRICED and currency is not None and outcome.currency != currency:
