@@ -377,6 +377,7 @@ def check(ctx, ids, quiet, source, api_url, timeout, debug):
 
 def _check_one(store, watch, watch_run, owner, claim_seconds, quiet, timeout) -> int:
     """Check one watch and print its line; its exit status."""
+    from ..common.text import one_line
     from ..watch import checks
     from ..watch import store as stored
     from .failures import failure_line
@@ -406,11 +407,13 @@ def _check_one(store, watch, watch_run, owner, claim_seconds, quiet, timeout) ->
         try:
             outcome = checks.search(watch_run, checks.searchable(watch.trip), watch.ask_currency)
         except Exception as exc:  # one failing watch does not stop the others
-            if isinstance(exc, SkarvelError) or not _debugging():
-                message, _ = failure_line(exc, timeout, watch_run)
-            else:
-                raise
-            outcome = stored.Outcome(stored.FAILED, detail=redact(message))
+            if _debugging():
+                import traceback
+
+                lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
+                click.echo(redact("".join(lines)), err=True, nl=False)
+            message, _ = failure_line(exc, timeout, watch_run)
+            outcome = stored.Outcome(stored.FAILED, detail=one_line(redact(message)))
         try:
             recorded = store.record(watch, outcome)
         except stored.WatchGone as gone:
