@@ -4,6 +4,7 @@ in pyproject.toml asks for."""
 
 import glob
 import os
+import subprocess
 import sys
 from email.parser import Parser
 from importlib.machinery import SourceFileLoader
@@ -127,3 +128,36 @@ def test_check_sdist_rejects_files_outside_the_top_folder(check_sdist):
     members = sdist_members(sorted(TRACKED | {"PKG-INFO"})) + [("skarvel-1.2.2/x.py", True)]
     found = check_sdist.problems(members, "1.2.3", TRACKED)
     assert found == ["skarvel-1.2.2/x.py is outside the top folder skarvel-1.2.3/"]
+
+
+# ---------------------------------------------------------------------------
+# [tool.cibuildwheel]: one abi3 build per platform and architecture, on its
+# oldest interpreter (arm64 macOS has none older than 3.8).
+
+
+@pytest.mark.parametrize(
+    "platform, arch, expected",
+    [
+        ("linux", "x86_64", ["cp37-manylinux_x86_64", "cp37-musllinux_x86_64"]),
+        ("linux", "aarch64", ["cp37-manylinux_aarch64", "cp37-musllinux_aarch64"]),
+        ("macos", "x86_64", ["cp37-macosx_x86_64"]),
+        ("macos", "arm64", ["cp38-macosx_arm64"]),
+        ("windows", "AMD64", ["cp37-win_amd64"]),
+    ],
+)
+def test_cibuildwheel_builds_one_wheel_per_platform_and_arch(platform, arch, expected):
+    pytest.importorskip("cibuildwheel")
+    # Only the configuration in pyproject.toml decides, not the caller's CIBW_*.
+    env = {name: value for name, value in os.environ.items() if not name.startswith("CIBW_")}
+    result = subprocess.run(
+        [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers"]
+        + ["--platform", platform, "--archs", arch, ROOT],
+        cwd=ROOT,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == expected, result.stderr
