@@ -13,7 +13,7 @@ from ..common import numerals
 from ..common.exits import ExitStatus
 from ..search import currency, endpoint, sourcing
 from ..trip import filters, info
-from . import compat, options, show
+from . import compat, options, serve, show
 from .display import Display
 
 if TYPE_CHECKING:
@@ -214,7 +214,7 @@ ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
     "skarvel",
     cls=SkarvelCommand,
     invoke_without_command=True,
-    subcommand_metavar="[show [FILE]]",
+    subcommand_metavar="[show [FILE] | serve]",
     context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
 )
 @click.option(
@@ -465,3 +465,4 @@ def _nothing_found(trip: "Optional[TripInfo]") -> str:
 
 
 main.add_command(show.show)
+main.add_command(serve.serve)
