@@ -91,8 +91,10 @@ def cache_key(source: str, query: Query) -> str:
     """The key of a query's answer: a digest of the source and the whole checked query."""
     fields: List[object] = [source]
     for value in query:
-        if isinstance(value, (datetime.date, decimal.Decimal)):
-            value = str(value)
+        if isinstance(value, decimal.Decimal):
+            value = format(value.normalize(), "f")  # 250 and 250.00 are one price
+        elif isinstance(value, datetime.date):
+            value = value.isoformat()
         fields.append(value)
     text = json.dumps(fields, separators=(",", ":"), default=str)
     return "answer:" + hashlib.sha256(text.encode("utf-8")).hexdigest()

@@ -43,22 +43,13 @@ def available(name: str) -> bool:
     return importlib.util.find_spec(name) is not None
 
 
-def run_waitress(
-    app_factory: Callable[[], Callable],
-    host: str,
-    port: int,
-    threads: int,
-    on_ready: Callable[[str, int], None],
-    connection_timeout: float = limits.CONNECTION_TIMEOUT,
-) -> None:
-    """Serve under waitress until SIGTERM or Ctrl-C; the requests in flight end first."""
+def make_waitress(app: Callable, host: str, port: int, threads: int, connection_timeout: float):
+    """A waitress server of `app` bearing its clients as `limits` says; not yet serving."""
     try:
-        from waitress import wasyncore
         from waitress.server import create_server
     except ImportError:
         raise missing("waitress") from None
-    app = app_factory()
-    server = create_server(
+    return create_server(
         app,
         host=host,
         port=port,
@@ -72,6 +63,40 @@ def run_waitress(
         ident="skarvel-service",
         clear_untrusted_proxy_headers=True,
     )
+
+
+def serve_waitress(server, stopping: threading.Event, drain: float = DRAIN_SECONDS) -> None:
+    """Run `server` until `stopping` is set; then stop accepting and let the
+    requests in flight end, for `drain` seconds at most."""
+    from waitress import wasyncore
+
+    while not stopping.is_set():
+        wasyncore.loop(timeout=0.2, map=server._map, count=1)
+    server.accepting = False
+    server.del_channel()
+    server.socket.close()
+    end = time.monotonic() + drain
+    while time.monotonic() < end and _busy(server._map):
+        wasyncore.loop(timeout=0.05, map=server._map, count=1)
+    for channel in list(server._map.values()):
+        try:
+            channel.close()
+        except OSError:
+            pass
+    server.task_dispatcher.shutdown(timeout=5)
+
+
+def run_waitress(
+    app_factory: Callable[[], Callable],
+    host: str,
+    port: int,
+    threads: int,
+    on_ready: Callable[[str, int], None],
+    connection_timeout: float = limits.CONNECTION_TIMEOUT,
+) -> None:
+    """Serve under waitress until SIGTERM or Ctrl-C; the requests in flight end first."""
+    app = app_factory()
+    server = make_waitress(app, host, port, threads, connection_timeout)
     stopping = threading.Event()
 
     def stop(signum, frame):
@@ -80,18 +105,9 @@ def run_waitress(
     previous = signal.signal(signal.SIGTERM, stop)
     on_ready(host, server.effective_port)
     try:
-        while not stopping.is_set():
-            wasyncore.loop(timeout=0.2, map=server._map, count=1)
-        # Drain: no new connections; the ones with a request in flight end.
-        server.accepting = False
-        server.del_channel()
-        server.socket.close()
-        end = time.monotonic() + DRAIN_SECONDS
-        while time.monotonic() < end and _busy(server._map):
-            wasyncore.loop(timeout=0.05, map=server._map, count=1)
+        serve_waitress(server, stopping)
     finally:
         signal.signal(signal.SIGTERM, previous)
-        server.task_dispatcher.shutdown(timeout=5)
         close = getattr(app, "close", None)
         if close is not None:
             close()
