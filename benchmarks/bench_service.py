@@ -235,7 +235,9 @@ def main(argv=None):
     by = {(name, kind, clients): p99 for name, kind, clients, _, _, p99, _ in rows}
     for name in sorted({row[0] for row in rows}):
         ratio = by[(name, "cached", 50)] / by[(name, "healthz", 50)]
-        print("{}: cached p99 / healthz p99 at 50 clients = {:.2f} (target <= 3)".format(name, ratio))
+        print(
+            "{}: cached p99 / healthz p99 at 50 clients = {:.2f} (target <= 3)".format(name, ratio)
+        )
     print(json.dumps({"rows": len(rows)}))
     return 0
 

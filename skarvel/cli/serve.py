@@ -251,6 +251,7 @@ def run_service(
 @click.group(
     "serve",
     invoke_without_command=True,
+    short_help="Run the flight-search service for a team.",
     help="Serve flight searches of the search protocol for a team: answers cached within "
     "their offers' expiry, one search of the source per query, users, limits and (with "
     "--redis) a store shared by every worker and host.",

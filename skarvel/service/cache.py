@@ -212,9 +212,14 @@ class AnswerCache:
                 if time.monotonic() >= end:
                     raise TimeoutError()
                 time.sleep(POLL_SECONDS)
+            # The lock is gone: the leader's answer, or its failure.
             found = self.lookup(key)
             if found is not None:
                 return found, False
+            data = self.store.get(failure)
+            failed = Answer.load(data) if data is not None else None
+            if failed is not None:
+                raise Failed(failed)
             if self.store.problem() is not None:
                 return self.run(key, search), True  # the store is gone: search alone
             if time.monotonic() >= end:
