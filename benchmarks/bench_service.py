@@ -139,6 +139,9 @@ def bench_server(name, args, env, folder, total, fresh_offset):
     try:
         warm = search_path(10)
         load(port, [warm], 1, 2)  # cached from here on
+        # Every worker reads the reference data at its first query: warm
+        # them all before measuring.
+        load(port, [warm], 50, 400)
         for clients in CLIENTS:
             for kind in ("cached", "uncached", "healthz"):
                 if kind == "cached":
@@ -223,7 +226,8 @@ def main(argv=None):
                 common + ["--server", "gunicorn", "--workers", "4", "--redis", redis.url],
                 env, folder, options.requests, offset,
             )  # fmt: skip
-            posts, statuses = upstream_count(env, folder, redis.url)
+            # A database of its own: the runs above spent this minute's budget.
+            posts, statuses = upstream_count(env, folder, redis.url[: -len("/0")] + "/1")
             print(
                 "5 distinct queries asked by 200 clients (gunicorn 4 workers + Redis): "
                 "{} upstream offer requests (target 5); statuses {}".format(posts, statuses)
