@@ -18,6 +18,7 @@ from support.fake_duffel import TOKEN, FakeDuffel
 from support.team import (
     REDIS_SERVER,
     RedisServer,
+    free_port,
     get_all,
     service_process,
     wait_until,
@@ -343,3 +344,41 @@ def test_gunicorn_sigterm_drains_the_searches_in_flight(duffel, duffel_env, tmp_
         code = process.wait(40)
     assert code == 0
     assert [a.status_code for a in answers] == [200]
+
+
+@needs_unix
+def test_gunicorn_runs_the_application_of_the_environment(skarvel_env, tmp_path):
+    port = free_port()
+    gunicorn = os.path.join(os.path.dirname(sys.executable), "gunicorn")
+    command = [gunicorn, "-k", "gthread", "-w", "1", "-b", "127.0.0.1:{}".format(port)]
+    env = dict(skarvel_env, SKARVEL_BIND="127.0.0.1:{}".format(port), SKARVEL_RATE_LIMIT="1/min")
+    wrong = dict(env, SKARVEL_RATE_LIMIT="lots")
+    url = "http://127.0.0.1:{}/search".format(port)
+    answers = {}
+    for name, environment in (("right", env), ("wrong", wrong)):
+        process = subprocess.Popen(
+            command + ["skarvel.service.wsgi:app"],
+            env=environment,
+            cwd=str(tmp_path),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+        )
+        try:
+            assert wait_until(lambda: health_status(url) is not None, 20)
+            answers[name] = [requests.get(url, params=query(30 + i), timeout=30) for i in range(2)]
+        finally:
+            process.terminate()
+            _, err = process.communicate(timeout=30)
+        answers[name + " log"] = err
+    assert [a.status_code for a in answers["right"]] == [200, 429]
+    assert [a.status_code for a in answers["wrong"]] == [500, 500]
+    assert "skarvel service: SKARVEL_RATE_LIMIT: 'lots' is not a rate" in answers["wrong log"]
+    assert "Traceback" not in answers["wrong log"]
+
+
+def health_status(url):
+    try:
+        return requests.get(url.replace("/search", "/healthz"), timeout=2).status_code
+    except requests.RequestException:
+        return None

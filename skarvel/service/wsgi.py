@@ -15,6 +15,7 @@ import traceback
 from typing import Callable, Dict, Iterable, Optional
 
 from .. import __version__, protocol
+from ..common.errors import UsageProblem
 from . import limits
 from .accesslog import AccessLog
 from .cache import Answer, AnswerCache, Failed, cache_key, lifetime
@@ -25,7 +26,7 @@ from .ratelimit import RateLimit, UpstreamBudget
 from .settings import DEFAULT_UPSTREAM_RATE, SOURCE_ENV, Settings, from_environment
 from .sources import Source, SourceFailure
 from .store import MemoryStore, Store
-from .users import Users
+from .users import Users, UsersProblem
 
 MAX_DISCARDED_BODY = 65536
 SERVER = "skarvel-service/" + __version__
@@ -368,6 +369,7 @@ class LazyApp:
     def __init__(self) -> None:
         self._app: Optional[SearchApp] = None
         self._lock = threading.Lock()
+        self._reported = ""
 
     def get(self) -> SearchApp:
         if self._app is None:
@@ -380,7 +382,22 @@ class LazyApp:
         return self._app
 
     def __call__(self, environ: dict, start_response: StartResponse) -> Iterable[bytes]:
-        return self.get()(environ, start_response)
+        try:
+            made = self.get()
+        except (UsageProblem, UsersProblem) as problem:
+            # A setting at fault: one line in the server's log, never a traceback.
+            text = problem.message if isinstance(problem, UsageProblem) else str(problem)
+            if text != self._reported:
+                self._reported = text
+                environ["wsgi.errors"].write("skarvel service: {}\n".format(text))
+            body = json_bytes(error_body("The service is not configured; see its log."))
+            start_response(
+                "500 Internal Server Error",
+                [("Content-Type", "application/json; charset=utf-8"),
+                 ("Content-Length", str(len(body)))],
+            )  # fmt: skip
+            return [body]
+        return made(environ, start_response)
 
 
 app = LazyApp()
