@@ -574,3 +574,18 @@ def test_access_log_lines_name_user_query_and_cache_and_no_secret(users_file, ca
     assert "fly_from=LHR" in lines[0]["query"]
     text = json.dumps(lines)
     assert token not in text and "s3cr3t-in-query" not in text and "wrong" not in text
+
+
+def test_command_takes_the_credentials_from_netrc(users_file, skarvel_env):
+    token = add_user(users_file, "alice")
+    home = skarvel_env["HOME"]
+    netrc = os.path.join(home, ".netrc")
+    with open(netrc, "w") as stream:
+        stream.write("machine 127.0.0.1 login alice password {}\n".format(token))
+    os.chmod(netrc, 0o600)
+    app = SearchApp(DemoSource(), Settings(users_file=users_file))
+    trip = ["--from", "OSL", "--to", "FCO", "--depart", day(30), "--one-way", "--view", "json"]
+    with waitress_serving(app) as url:
+        found = run_skarvel(trip + ["--api-url", url], skarvel_env)
+    assert found.returncode == 0, found.stderr
+    assert json.loads(found.stdout) and token not in found.stdout + found.stderr
