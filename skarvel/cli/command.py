@@ -12,7 +12,7 @@ from .. import protocol
 from ..common.exits import ExitStatus
 from ..search import currency, endpoint, notices, sourcing
 from ..trip import filters, info
-from . import compat, options, show, watch
+from . import compat, options, serve, show, watch
 from .display import Display
 
 if TYPE_CHECKING:
@@ -151,7 +151,7 @@ ROWS_RANGE = protocol.range_text(protocol.MIN_LIMIT, protocol.MAX_LIMIT)
     "skarvel",
     cls=SkarvelCommand,
     invoke_without_command=True,
-    subcommand_metavar="[show [FILE] | watch COMMAND]",
+    subcommand_metavar="[show [FILE] | watch COMMAND | serve]",
     context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
 )
 @options.trip_options
@@ -327,3 +327,4 @@ def _nothing_found(trip: "Optional[TripInfo]") -> str:
 
 main.add_command(show.show)
 main.add_command(watch.watch)
+main.add_command(serve.serve)
