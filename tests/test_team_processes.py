@@ -31,6 +31,9 @@ from skarvel.service.settings import Settings
 from skarvel.service.wsgi import SearchApp
 
 TODAY = datetime.datetime.now(datetime.timezone.utc).date()
+# CI installs redis-server (.ci/run): there a missing one is a failure, not a skip.
+if REDIS_SERVER is None and os.environ.get("CI"):
+    raise RuntimeError("redis-server is not on PATH, though CI installs it (.ci/run)")
 needs_redis = pytest.mark.skipif(
     REDIS_SERVER is None, reason="redis-server is not on PATH (Debian's package redis-server)"
 )
