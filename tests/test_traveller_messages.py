@@ -54,6 +54,29 @@ def test_a_route_nobody_flies_is_none_found_not_silence():
     assert "a wider date window (--depart {}..YYYY-MM-DD)".format(future(30)) in result.stderr
 
 
+@pytest.mark.parametrize(
+    "places, hint",
+    [
+        (("OSL", "SYD"), "nearby airports; "),
+        (("FCO", "OSL"), "nearby airports or a city code (ROM for all of Rome's airports); "),
+        (
+            ("LHR", "JFK"),
+            "nearby airports or a city code (LON for all of London's airports or NYC for all "
+            "of New York's airports); ",
+        ),
+        (("LON", "EWR"), "a city code (NYC for all of New York's airports); "),
+    ],
+)
+def test_no_results_suggest_the_city_codes_of_the_trips_own_places(flight_service, places, hint):
+    flight_service.answer({"search_id": "x", "data": []})
+    trip = ["--from", places[0], "--to", places[1], "--depart", future(30), "--one-way"]
+    result = run(trip + ["--max-stops", "1"], flight_service)
+    assert result.exit_code == 4
+    assert hint in result.stderr, result.stderr
+    for code in ("LON", "NYC", "ROM"):
+        assert (code + " for all") not in result.stderr or code in hint
+
+
 # --- the questions ---------------------------------------------------------
 
 
@@ -127,6 +150,23 @@ def test_every_search_says_what_it_searches(flight_service):
     assert flight_service.queries[1] == flight_service.queries[0]
 
 
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        (
+            ["--adults", "2", "--max-price", "2000", "-c", "nok"],
+            "; 2 adults; at most 2000 NOK in all; prices are totals for both passengers.....",
+        ),
+        (["--max-price", "99.5"], "; 1 adult; at most 99.5 EUR in all....."),
+    ],
+)
+def test_the_search_line_gives_the_price_limits_currency(flight_service, args, words):
+    result = run(ONE_WAY + args, flight_service)
+    assert result.exit_code == 0, result.stderr
+    (line,) = [line for line in result.stdout.splitlines() if line.startswith("[i] Searching")]
+    assert line.endswith(words), line
+
+
 # --- the demo --------------------------------------------------------------
 
 
@@ -178,6 +218,22 @@ def test_a_search_for_today_lists_nothing_already_gone():
             ["--from", "oslo", "--to", "FCO", "--depart", future(9), "--one-way"],
             2,
             "Error: --from: 'oslo' is not a known IATA airport or city code; did you mean OSL",
+        ),
+        (
+            ONE_WAY + ["-c", "nokk"],
+            2,
+            "Error: --currency: unknown currency code 'nokk'; give an ISO 4217 code",
+        ),
+        (
+            ["--from", "rome", "--to", "OSL", "--depart", future(9), "--one-way"],
+            2,
+            "Error: --from: 'rome' is not a known IATA airport or city code; did you mean ROM, FCO, CIA",
+        ),
+        (
+            ["--from", "OSL", "--to", "london", "--depart", future(9), "--one-way"],
+            2,
+            "Error: --to: 'london' is not a known IATA airport or city code; did you mean LON, LHR, "
+            "LGW, STN, LTN, LCY",
         ),
     ],
 )
