@@ -121,9 +121,13 @@ def test_show_a_damaged_round_trip_names_the_itinerary():
     )
 
 
-def test_output_for_a_reader_that_leaves_early_ends_quietly(skarvel_env):
-    # Unbuffered, a write cut short by the closed pipe is not reported at all.
+@pytest.mark.parametrize("unbuffered", [None, "1"])
+def test_output_for_a_reader_that_leaves_early_ends_quietly(skarvel_env, unbuffered):
+    # Unbuffered, the text layer drops what a write cut short by the closed
+    # pipe leaves: the views write whole, and see the pipe's error then.
     skarvel_env.pop("PYTHONUNBUFFERED", None)
+    if unbuffered:
+        skarvel_env["PYTHONUNBUFFERED"] = unbuffered
     document = sample_answer({"flight_type": "round"})
     document["data"] = document["data"] * 2000
     write("search_results.json", json.dumps(document))

@@ -366,6 +366,22 @@ def test_a_reader_that_goes_away_ends_the_command_quietly(skarvel_env):
     assert head.stdout.decode().splitlines()[0].startswith("skarvel ")
 
 
+def test_a_reader_of_json_that_goes_away_ends_with_141_even_unbuffered(skarvel_env):
+    # 200 itineraries are more than a pipe holds (CSV of them is not: `show` tries that).
+    command = [sys.executable, "-m", "skarvel"] + ROUND_TRIP + ["-r", "200", "--view", "json"]
+    env = dict(skarvel_env, PYTHONUNBUFFERED="1")
+    pipeline = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    head = subprocess.run(
+        ["head", "-c", "100"], stdin=pipeline.stdout, stdout=subprocess.PIPE, timeout=120
+    )
+    pipeline.stdout.close()
+    err = pipeline.stderr.read().decode()
+    pipeline.stderr.close()
+    assert pipeline.wait(timeout=120) == 141, err
+    assert "Error" not in err and "Traceback" not in err
+    assert len(head.stdout) == 100
+
+
 ANSI = re.compile("\x1b\\[")
 
 
