@@ -16,7 +16,7 @@ import time
 
 import pytest
 import requests
-from support.commands import assert_one_error_line, run
+from support.commands import assert_one_error_line, run, without_utc_note
 from support.fake_duffel import EXPIRED_TOKEN, LIVE_TOKEN, TOKEN, FakeDuffel
 
 from skarvel.service import server as service
@@ -171,7 +171,7 @@ def test_one_way_tables_are_what_the_offers_say(duffel):
         ["--from", "LHR", "--to", "JFK", "--depart", day(30), "--one-way"] + ["-d", "-c", "gbp"]
     )
     assert result.exit_code == 0, result.stderr
-    assert result.stderr == ""
+    assert without_utc_note(result.stderr) == ""
     lines = result.stdout.splitlines()
     assert lines[1] == (
         "[i] Searching real flights with Duffel through the built-in service (test mode: offers "
@@ -825,7 +825,7 @@ def test_api_url_wins_over_the_source(duffel, flight_service):
     assert result.exit_code == 0, result.stderr
     assert duffel.posts == [] and len(flight_service.queries) == 1
     assert "Duffel" not in result.stdout
-    assert result.stderr == (
+    assert without_utc_note(result.stderr) == (
         "Warning: --source is not used: the search goes to the service given by --api-url\n"
     )
 

@@ -21,6 +21,7 @@ from support.commands import (
     future,
     run,
     skarvel_process,
+    without_utc_note,
 )
 from support.fake_service import broken, json_reply
 from support.terminal import Terminal
@@ -396,7 +397,7 @@ def test_failed_store_of_the_answers_is_a_warning(flight_service, monkeypatch, s
     result = run(ROUND_TRIP, flight_service)
     assert result.exit_code == 0
     assert refuse
-    lines = result.stderr.strip().splitlines()
+    lines = without_utc_note(result.stderr).strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith(
         "Warning: the answers were not stored for --previous: cannot write previous_search.json"
     ), result.stderr
@@ -631,7 +632,7 @@ def test_answers_are_not_stored_in_a_folder_of_another_user(flight_service):
     os.chown(folder, 65534, -1)
     result = run(ONE_WAY, flight_service)
     assert result.exit_code == 0
-    assert result.stderr.startswith(
+    assert without_utc_note(result.stderr).startswith(
         "Warning: the answers were not stored for --previous: will not store the "
         "answers in {}: the folder belongs to another user".format(folder)
     )

@@ -324,6 +324,37 @@ def test_bad_config_values_name_the_file_and_key(skarvel_home, config, fragment)
     assert_one_error_line(result.stderr, fragment.format(path))
 
 
+@pytest.mark.parametrize(
+    "config, warnings",
+    [
+        (
+            {"curency": "NOK"},
+            ["'curency' in {} is no setting of skarvel and is ignored; did you mean 'currency'?"],
+        ),
+        (
+            {"API_URL": "x", "veiw": "list"},
+            [
+                "'API_URL' in {} is no setting of skarvel and is ignored; did you mean 'api_url'?",
+                "'veiw' in {} is no setting of skarvel and is ignored; did you mean 'view'?",
+            ],
+        ),
+        ({"colour": True}, ["'colour' in {} is no setting of skarvel and is ignored"]),
+        ({"currency": "NOK", "source": "demo"}, []),
+    ],
+)
+def test_unknown_config_keys_are_named_with_the_nearest_known_one(
+    flight_service, skarvel_home, config, warnings
+):
+    os.makedirs(skarvel_home)
+    path = os.path.join(skarvel_home, "config.json")
+    with open(path, "w") as stream:
+        json.dump(config, stream)
+    result = run(ONE_WAY, flight_service)
+    assert result.exit_code == 0, result.stderr
+    shown = [line for line in result.stderr.splitlines() if line.startswith("Warning: ")]
+    assert shown == ["Warning: " + warning.format(path) for warning in warnings]
+
+
 # --- saving ----------------------------------------------------------------
 
 

@@ -13,7 +13,7 @@ import sys
 
 import pytest
 from support.builders import days, per_date_answer, typical_answer
-from support.commands import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
+from support.commands import ONE_WAY, ROUND_TRIP, UTC_NOTE, assert_one_error_line, future, run
 from support.view_cases import CASES, case, leg_line, list_texts, utc_text
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
@@ -83,6 +83,94 @@ def test_failures_keep_their_exit_codes_and_leave_stdout_empty(
 
 def without_notices(text):
     return "".join(line for line in text.splitlines(True) if not line.startswith("[i] "))
+
+
+def write_config(skarvel_home, content):
+    os.makedirs(skarvel_home, exist_ok=True)
+    path = os.path.join(skarvel_home, "config.json")
+    with open(path, "w") as stream:
+        json.dump(content, stream)
+    return path
+
+
+@pytest.mark.parametrize(
+    "env, config, args, shown",
+    [
+        ({"SKARVEL_VIEW": "list"}, {}, [], "list"),
+        ({}, {"view": "JSON"}, [], "json"),
+        ({"SKARVEL_VIEW": "csv"}, {"view": "json"}, [], "csv"),
+        ({"SKARVEL_VIEW": "list"}, {}, ["--view", "classic"], "classic"),
+        ({}, {"view": "json"}, ["--dates"], "json"),
+        ({}, {"view": "classic"}, ["--dates"], "calendar"),
+    ],
+)
+def test_a_default_view_from_the_environment_or_config(
+    flight_service, monkeypatch, skarvel_home, env, config, args, shown
+):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    write_config(skarvel_home, config)
+    # Prices per date come from the built-in demo service.
+    result = run(ONE_WAY + args, None if "--dates" in args else flight_service)
+    assert result.exit_code == 0, result.stderr
+    out = result.stdout
+    seen = {
+        "list": "itineraries, local times" in out,
+        "json": out.startswith('{"schema_version"'),
+        "csv": out.startswith("number,id,price"),
+        "classic": "| OSL -> ZRH -> FCO |" in out,
+        "calendar": "Cheapest one-way OSL -> FCO" in out,
+    }
+    assert [view for view, there in seen.items() if there] == [shown], out
+
+
+@pytest.mark.parametrize(
+    "env, config, fragment",
+    [
+        (
+            {"SKARVEL_VIEW": "lst"},
+            {},
+            "SKARVEL_VIEW: 'lst' is not a view; give one of classic, list",
+        ),
+        ({}, {"view": "table"}, "'view' in {}: 'table' is not a view"),
+    ],
+)
+def test_a_bad_default_view_names_where_it_comes_from(
+    monkeypatch, skarvel_home, env, config, fragment
+):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    path = write_config(skarvel_home, config)
+    result = run(ONE_WAY)
+    assert result.exit_code == 2
+    assert_one_error_line(result.stderr, fragment.format(path))
+
+
+@pytest.mark.parametrize(
+    "args, reply, notes",
+    [
+        ([], None, 1),
+        (["--details"], None, 1),
+        (["--view", "list"], None, 0),
+        (["--view", "json"], None, 0),
+        ([], {"search_id": "x", "data": []}, 0),
+    ],
+)
+def test_the_classic_tables_are_said_to_be_in_utc_once_after_them(
+    flight_service, args, reply, notes
+):
+    if reply is not None:
+        flight_service.answer(reply)
+    result = run(ONE_WAY + args, flight_service)
+    assert result.exit_code in (0, 4), result.stderr
+    assert result.stderr.count(UTC_NOTE) == notes, result.stderr
+    assert UTC_NOTE not in result.stdout
+    if notes:
+        assert result.stderr.strip().splitlines()[-1].startswith(UTC_NOTE)
+        saved = run(ONE_WAY + ["--save"], flight_service)
+        shown = run(["show"])
+        assert saved.exit_code == shown.exit_code == 0, shown.stderr
+        assert shown.stderr.count(UTC_NOTE) == 1
 
 
 @pytest.mark.parametrize("columns, widest", [("80", 80), ("132", 132)])

@@ -4,7 +4,7 @@ failures become an error line and an exit code."""
 import errno
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Dict, Optional
+from typing import TYPE_CHECKING, Any, Dict, List, Optional
 
 import click
 
@@ -348,6 +348,7 @@ def main(ctx, **values):
     elif os.environ.get("NO_COLOR"):
         ctx.color = False
     utils.debug_manager(enabled=values["debug"], redact=invocation.redact)
+    _warn_unknown_config_keys()
     if ctx.invoked_subcommand is not None:
         show.refuse_search_options(ctx)
         return
@@ -415,6 +416,8 @@ def main(ctx, **values):
         )
     if search_run.save_error is not None:
         raise search_run.save_error
+    if display.classic and search_run.found:
+        display.utc_note()
     try:
         session.commit()
     except StorageError as exc:
@@ -422,6 +425,37 @@ def main(ctx, **values):
     if search_run.found == 0:
         click.echo(_nothing_found(session.trip, search_run.currency), err=True)
         ctx.exit(ExitStatus.NOTHING_FOUND)
+
+
+def _config_keys() -> List[str]:
+    """Every key of config.json that skarvel reads."""
+    from ..service.sources import SOURCES
+    from .display import VIEW_KEY
+
+    keys = [endpoint.API_URL_KEY, currency.CURRENCY_KEY, sourcing.SOURCE_KEY, VIEW_KEY]
+    keys += [spec.credential.key for spec in SOURCES.values() if spec.credential is not None]
+    return keys
+
+
+def _warn_unknown_config_keys() -> None:
+    """A key of config.json that skarvel does not read is most likely
+    misspelt: say so rather than ignore it without a word."""
+    from ..common import config
+    from ..common.errors import UsageProblem
+
+    try:
+        unknown = config.unknown_keys(_config_keys())
+    except UsageProblem:
+        return  # a file that cannot be read is an error where a value of it is needed
+    for key, near in unknown:
+        click.echo(
+            "Warning: {!r} in {} is no setting of skarvel and is ignored{}".format(
+                key,
+                config.config_path(),
+                "; did you mean {!r}?".format(near) if near else "",
+            ),
+            err=True,
+        )
 
 
 def _answers(values: dict) -> dict:

@@ -145,6 +145,8 @@ def replay_classic(document: dict, answer: travel.Answer, name: str, details: bo
         rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
         with run.activate(replay_run):
             driver.classic(currency, rows, protocol.DEFAULT_SORT, details, False, False)
+            if replay_run.found:
+                Display.utc_note()
 
 
 def refuse_search_options(ctx: click.Context) -> None:

@@ -17,6 +17,7 @@ SKARVEL_VARIABLES = (
     "SKARVEL_SOURCE",
     "DUFFEL_ACCESS_TOKEN",
     "SKARVEL_DUFFEL_URL",
+    "SKARVEL_VIEW",
 )
 
 
@@ -39,6 +40,15 @@ def run(args, service=None):
     if service is not None:
         args = ["--api-url", service.url] + list(args)
     return make_runner().invoke(cli.main, args)
+
+
+# The line after the classic tables of a search that succeeded.
+UTC_NOTE = "Times in the tables are UTC; --view list shows them local to each airport"
+
+
+def without_utc_note(stderr):
+    """`stderr` without the line that says the classic tables are in UTC."""
+    return "".join(line for line in stderr.splitlines(True) if not line.startswith(UTC_NOTE))
 
 
 def assert_one_error_line(stderr, fragment):
