@@ -656,7 +656,21 @@ FAILURES = [
         1,
         "Duffel did not answer within 3 seconds; try again later or raise --timeout",
     ),
-    (["truncated"], [], [], 1, "Duffel's answer broke off before its end"),
+    (
+        ["truncated"],
+        [],
+        [],
+        1,
+        "Duffel's answer broke off before its end; the connection was cut: try again in a moment",
+    ),
+    (
+        ["hang_up"],
+        [],
+        [],
+        1,
+        ": the connection failed; check the network connection (and HTTPS_PROXY, if one is "
+        "needed), then try again",
+    ),
     (["not_json"], [], [], 1, "Duffel answered 200 OK without a JSON object"),
     (["broken_gzip"], [], [], 1, "Duffel's answer could not be decompressed (gzip)"),
     ([], [HTML_SERVER], [], 1, "Duffel failed: Something went wrong on our side"),

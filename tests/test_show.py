@@ -141,6 +141,23 @@ def test_output_for_a_reader_that_leaves_early_ends_quietly(skarvel_env, unbuffe
         assert "Error" not in error and "Traceback" not in error and "Exception" not in error, error
 
 
+@pytest.mark.parametrize(
+    "args, styled",
+    [
+        (["show", "--view", "list", "--color"], True),
+        (["--color", "show", "--view", "list"], True),
+        (["show", "--view", "list"], False),
+        (["--color", "show", "--view", "list", "--no-color"], False),
+    ],
+)
+def test_show_takes_color_and_no_color_after_it_too(args, styled):
+    write("search_results.json", json.dumps(typical_answer({})))
+    result = run(args)  # a pipe: no colour unless asked for
+    assert result.exit_code == 0, result.stderr
+    assert ("\x1b[" in result.stdout) is styled
+    assert "FRA 1h 25m" in click.unstyle(result.stdout)
+
+
 @pytest.mark.parametrize("no_color, styled", [(None, True), ("1", False)])
 def test_colour_on_a_terminal_unless_no_color(skarvel_env, no_color, styled):
     document = typical_answer({})

@@ -95,6 +95,8 @@ def test_prompts_check_answers_against_earlier_ones_and_ask_again(flight_service
     terminal.type(future(33) + "\n")
     terminal.read_until("Adults [1]:")
     terminal.type("\n")
+    terminal.read_until("Children's ages")
+    terminal.type("\n")
     code, shown = terminal.finish()
     assert code == 0, shown
     assert shown.count("To (airport code):") == 2 and shown.count("Return date") == 2
@@ -127,7 +129,7 @@ def test_missing_options_are_named_at_once():
 def test_previous_with_nothing_stored_on_a_terminal_asks_the_questions(flight_service, skarvel_env):
     terminal = Terminal(["--previous", "-r", "1", "--api-url", flight_service.url], skarvel_env)
     terminal.read_until("From (airport code):")
-    terminal.type("OSL\nFCO\n{}\ny\n\n".format(future(30)))
+    terminal.type("OSL\nFCO\n{}\ny\n\n\n".format(future(30)))
     code, shown = terminal.finish()
     assert code == 0, shown
     assert "Warning: there is no previous search to reuse yet; answer the questions below" in shown
