@@ -680,9 +680,44 @@ FAILURES = [
         [],
         ["--depart", day(30) + ".." + day(50)],
         2,
-        "make 21 departure dates, one Duffel offer request each; one search makes at most 14: narrow the dates",
+        "21 departure dates need as many Duffel offer requests, one search at most 14: "
+        "search departures {}..{}, then {}..{}; check --depart".format(
+            day(30), day(43), day(44), day(50)
+        ),
     ),
 ]
+
+
+@pytest.mark.parametrize(
+    "depart, back, proposed",
+    [
+        (
+            (30, 33),
+            (37, 41),
+            "20 pairs of dates need as many Duffel offer requests, one search at most 14: search "
+            "departures {}..{}, then {}..{}, each returning {}..{}; check --return".format(
+                day(30), day(31), day(32), day(33), day(37), day(41)
+            ),
+        ),
+        (
+            (30, 30),
+            (31, 50),
+            "20 pairs of dates need as many Duffel offer requests, one search at most 14: search "
+            "at most 14 return dates, such as {} returning {}..{}; check --return".format(
+                day(30), day(31), day(44)
+            ),
+        ),
+    ],
+)
+def test_round_trip_dates_past_the_bound_are_refused_with_searches_that_fit(
+    duffel, depart, back, proposed
+):
+    windows = ["--depart", "{}..{}".format(day(depart[0]), day(depart[1]))]
+    windows += ["--return", "{}..{}".format(day(back[0]), day(back[1]))]
+    result = search(["--from", "LHR", "--to", "JFK", "-c", "gbp", "--dates"] + windows)
+    assert result.exit_code == 2
+    assert_one_error_line(result.stderr, proposed)
+    assert duffel.posts == []
 
 
 def assert_no_token(result, *paths):
