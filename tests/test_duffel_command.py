@@ -529,7 +529,7 @@ def test_too_many_offer_requests_are_refused(duffel, duffel_service):
     )
     assert answer.status_code == 400 and duffel.posts == []
     assert answer.json()["parameter"] == "date_to"
-    assert "make 16 pairs of departure and return dates" in answer.json()["error"]
+    assert "16 pairs of dates need as many Duffel offer requests" in answer.json()["error"]
     assert "at most 14" in answer.json()["error"]
 
 
@@ -655,6 +655,14 @@ FAILURES = [
         ["--timeout", "3"],
         1,
         "Duffel did not answer within 3 seconds; try again later or raise --timeout",
+    ),
+    (
+        [],
+        [],
+        ["-c", "eur", "--max-price", "400"],
+        2,
+        "--max-price is in EUR but Duffel prices these offers in GBP, and skarvel converts no "
+        "prices; give --max-price in GBP with --currency GBP; check --max-price",
     ),
     (
         ["truncated"],

@@ -257,7 +257,8 @@ def test_refusals_of_the_builtin_service_name_it_and_the_option(monkeypatch):
     assert result.exit_code == 2
     assert_one_error_line(
         result.stderr,
-        "the built-in demo service answered 400 Bad Request: sort 'price' is not possible today; check --sort",
+        "the built-in demo service answered 400 Bad Request: --sort 'price' is not possible today; "
+        "check --sort",
     )
     assert ".;" not in result.stderr and "127.0.0.1" not in result.stderr
 
@@ -284,6 +285,11 @@ def test_a_wrong_service_path_points_at_the_url(flight_service):
             [],
             {"SKARVEL_TIMEOUT": "0"},
             "Invalid value for the environment variable SKARVEL_TIMEOUT: must be",
+        ),
+        (
+            [],
+            {"SKARVEL_TIMEOUT": "abc"},
+            "SKARVEL_TIMEOUT: must be a number of seconds above 0, such as 30 or 2.5, not 'abc'",
         ),
         (
             ["-r", "abc"],
