@@ -110,10 +110,8 @@ class Display:
         """Said once after the classic tables of a search that succeeded:
         their times are UTC."""
         click.echo(
-            "Times in the tables are UTC; --view list shows them local to each airport "
-            '(make any view your default with {}=list, or "{}": "list" in {}).'.format(
-                VIEW_ENV, VIEW_KEY, config.config_path()
-            ),
+            "Times in the tables are UTC; --view list shows local times ({} or {!r} in {} "
+            "sets the default view).".format(VIEW_ENV, VIEW_KEY, config.CONFIG_FILE_NAME),
             err=True,
         )
 

@@ -43,7 +43,7 @@ def run(args, service=None):
 
 
 # The line after the classic tables of a search that succeeded.
-UTC_NOTE = "Times in the tables are UTC; --view list shows them local to each airport"
+UTC_NOTE = "Times in the tables are UTC; --view list shows local times"
 
 
 def without_utc_note(stderr):
