@@ -93,6 +93,8 @@ SEGMENT_KEYS = (
 # searched for (YYYY-MM-DD, the departure's local date).
 DEPARTURE_DATE = "departure_date"
 RETURN_DATE = "return_date"
+# Optional on an itinerary: until when the source sells it at its price.
+EXPIRES_AT = "expires_at"
 # Times are seconds since 1970 (UTC) and shown as calendar times, which end
 # with the year 9999.
 LATEST_TIME = 253402300799

@@ -76,3 +76,11 @@ def skarvel_env(skarvel_home):
     for name in SKARVEL_VARIABLES:
         env.pop(name, None)
     return env
+
+
+@pytest.fixture
+def watch_data(skarvel_home, tmp_path, monkeypatch):
+    """skarvel's data folder (the watch database's) in the test's folder; its path."""
+    data = tmp_path / "data"
+    monkeypatch.setenv("XDG_DATA_HOME", str(data))
+    return data / "skarvel"

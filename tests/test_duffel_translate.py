@@ -363,3 +363,18 @@ def test_messages_never_carry_a_token():
 def test_offer_keeps_its_one_currency():
     offer = translate.offer(good_offer(), 1)
     assert isinstance(offer, Offer) and offer.currency == "USD" and offer.price == 228.6
+
+
+@pytest.mark.parametrize(
+    "given, kept",
+    [
+        ("2027-03-14T10:42:14.545052Z", "2027-03-14T10:42:14Z"),
+        ("2027-03-14T12:42:14+02:00", "2027-03-14T10:42:14Z"),
+        ("2027-03-14T10:42:14", None),  # no zone: not a moment
+        ("soon", None),
+        (None, None),
+        (1800000000, None),
+    ],
+)
+def test_an_offers_expiry_is_kept_in_utc(given, kept):
+    assert translate.expiry(given) == kept

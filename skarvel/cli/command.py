@@ -4,16 +4,15 @@ failures become an error line and an exit code."""
 import errno
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Dict, List, Optional
+from typing import TYPE_CHECKING, List, Optional
 
 import click
 
 from .. import protocol
-from ..common import numerals
 from ..common.exits import ExitStatus
-from ..search import currency, endpoint, sourcing
+from ..search import currency, endpoint, notices, sourcing
 from ..trip import filters, info
-from . import compat, options, show
+from . import compat, options, serve, show, watch
 from .display import Display
 
 if TYPE_CHECKING:
@@ -22,10 +21,6 @@ if TYPE_CHECKING:
 
 # The rest of skarvel is imported where it is used: --help, --version and
 # shell completion need none of the search.
-
-# Stands in for "-" while help texts are wrapped, so that YYYY-MM-DD,
-# 06:00..12:00 or --one-way never break across lines.
-_UNBROKEN_HYPHEN = "\u2011"
 
 
 class Invocation:
@@ -38,45 +33,6 @@ class Invocation:
         self.timeout = endpoint.DEFAULT_TIMEOUT
         self.redact = Redactor()
         self.run: Optional[Run] = None  # the search's run, once there is one
-
-
-class HelpFormatter(click.HelpFormatter):
-    def write_dl(self, rows, *args, **kwargs):
-        start = len(self.buffer)
-        kept = [(term, text.replace("-", _UNBROKEN_HYPHEN)) for term, text in rows]
-        super().write_dl(kept, *args, **kwargs)
-        self.buffer[start:] = [
-            piece.replace(_UNBROKEN_HYPHEN, "-") for piece in self.buffer[start:]
-        ]
-
-
-class Context(click.Context):
-    formatter_class = HelpFormatter
-
-
-class WholeNumber(click.ParamType):
-    """A whole number in a range, with a message that says so."""
-
-    name = "integer"
-
-    def __init__(self, low: int, high: int) -> None:
-        self.low, self.high = low, high
-
-    def convert(self, value, param, ctx):
-        number: Optional[int]
-        if isinstance(value, int) and not isinstance(value, bool):
-            number = value
-        else:
-            number = numerals.whole_number(str(value))
-        if number is None or not self.low <= number <= self.high:
-            self.fail(
-                "{!r} is not a whole number from {}{}".format(
-                    value, protocol.range_text(self.low, self.high), numerals.digits_hint(value)
-                ),
-                param,
-                ctx,
-            )
-        return number
 
 
 def _show_version(ctx, param, value):
@@ -121,7 +77,7 @@ class SkarvelCommand(click.Group):
     """A command whose main() is the one place failures become exit codes;
     a search, or one of its subcommands."""
 
-    context_class = Context
+    context_class = options.Context
 
     def invoke(self, ctx):
         # click would end a broken pipe with a quiet exit 1 of its own.
@@ -180,24 +136,6 @@ class SkarvelCommand(click.Group):
         return code
 
 
-def filter_options(command):
-    """The options of every filter of the trip, in the order of `filters.FILTERS`."""
-    declared = [option for row in filters.FILTERS for option in row.options]
-    for option in reversed(declared):
-        kind = None
-        if option.whole is not None:
-            kind = WholeNumber(*option.whole)
-        elif option.choices is not None:
-            kind = click.Choice(option.choices, case_sensitive=False)
-        declared_as: Dict[str, Any] = (
-            {"is_flag": True} if option.flag else {"type": kind, "metavar": option.metavar}
-        )
-        command = click.option(
-            option.name, help=option.help, show_default=option.show_default, **declared_as
-        )(command)
-    return command
-
-
 dates_option = click.option(
     "--dates",
     is_flag=True,
@@ -207,73 +145,20 @@ dates_option = click.option(
 )
 
 ROWS_RANGE = protocol.range_text(protocol.MIN_LIMIT, protocol.MAX_LIMIT)
-ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 
 
 @click.group(
     "skarvel",
     cls=SkarvelCommand,
     invoke_without_command=True,
-    subcommand_metavar="[show [FILE]]",
+    subcommand_metavar="[show [FILE] | watch COMMAND | serve]",
     context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
 )
-@click.option(
-    "--from",
-    "fly_from",
-    metavar="AIRPORT",
-    help="Origin: an IATA airport code such as OSL, or a city code such as LON.",
-    show_default="asked",
-)
-@click.option(
-    "--to",
-    "fly_to",
-    metavar="AIRPORT",
-    help="Destination, as for --from.",
-    show_default="asked",
-)
-@click.option(
-    "--depart",
-    metavar="DATE",
-    help="Departure date YYYY-MM-DD, or a window YYYY-MM-DD..YYYY-MM-DD.",
-    show_default="asked",
-)
-@click.option(
-    "--return",
-    "return_",
-    metavar="DATE",
-    help="Return date or window, as for --depart.",
-    show_default="asked",
-)
-@click.option(
-    "--one-way", is_flag=True, help="Search one-way trips (no return).", show_default="round trip"
-)
-@click.option(
-    "--adults",
-    type=WholeNumber(protocol.MIN_ADULTS, protocol.MAX_ADULTS),
-    metavar="N",
-    help="Adult passengers, {}.".format(ADULTS_RANGE),
-    show_default=str(protocol.DEFAULT_ADULTS),
-)
-@click.option(
-    "--children",
-    metavar="AGES",
-    help="Children by age, 0 to {}, such as 4,9; adults and children together at most {}.".format(
-        protocol.MAX_CHILD_AGE, protocol.MAX_PASSENGERS
-    ),
-    show_default="none",
-)
-@filter_options
-@click.option(
-    "--currency",
-    "-c",
-    metavar="CODE",
-    help="ISO 4217 currency of the prices, any case.",
-    show_default="{}, or 'currency' in the config file".format(protocol.DEFAULT_CURRENCY),
-)
+@options.trip_options
 @click.option(
     "--rows",
     "-r",
-    type=WholeNumber(protocol.MIN_LIMIT, protocol.MAX_LIMIT),
+    type=options.WholeNumber(protocol.MIN_LIMIT, protocol.MAX_LIMIT),
     default=protocol.DEFAULT_LIMIT,
     show_default=True,
     metavar="N",
@@ -353,7 +238,7 @@ def main(ctx, **values):
         show.refuse_search_options(ctx)
         return
     display = Display(values["view"], values["dates"])
-    session = TripSession(_answers(values))
+    session = TripSession(options.trip_answers(values))
     session.prompts_to_stderr = display.for_scripts
     # Bad input is reported before anything starts.
     currency = values["currency"]
@@ -390,8 +275,7 @@ def main(ctx, **values):
         search_run.service_url()
         if search_run.builtin:
             assert search_run.choice is not None
-            first_line = sourcing.spec_of(search_run.choice).first_line(search_run.choice)
-            display.notice(first_line, fg="cyan")
+            display.notice(notices.first_line(search_run.choice), fg="cyan")
         elif given_source is not None:
             click.echo(
                 "Warning: {} is not used: the search goes to the service given by {}".format(
@@ -458,29 +342,6 @@ def _warn_unknown_config_keys() -> None:
         )
 
 
-def _answers(values: dict) -> dict:
-    """The trip answers and filters given as options (None where not given)."""
-    if values["direct"] and values["max_stops"] not in (None, 0):
-        raise click.UsageError(
-            "--direct and --max-stops {} exclude each other".format(values["max_stops"])
-        )
-    answers = {
-        "fly_from": values["fly_from"],
-        "fly_to": values["fly_to"],
-        "depart": values["depart"],
-        "return": values["return_"],
-        "one_way": True if values["one_way"] else None,
-        "adults": values["adults"],
-    }
-    if values["previous"] and any(value is not None for value in answers.values()):
-        raise click.UsageError(
-            "--previous reuses the stored trip answers; drop the trip options or --previous"
-        )
-    answers.update({row.key: row.given(values) for row in filters.FILTERS})
-    answers[filters.CHILDREN] = values["children"]
-    return answers
-
-
 def _currency_origin(given: Optional[str]) -> str:
     if given is not None:
         return "--currency"
@@ -524,3 +385,5 @@ def _nearby_places(trip: "TripInfo") -> str:
 
 
 main.add_command(show.show)
+main.add_command(watch.watch)
+main.add_command(serve.serve)

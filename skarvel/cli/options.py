@@ -1,16 +1,36 @@
 """Options that more than one command takes, declared once: the search,
-`show` and the standalone service share these."""
+`show`, `watch` and the standalone service share these."""
 
 import math
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Dict, Optional
 
 import click
 
+from .. import protocol
 from ..common import numerals
 from ..service import sources
+from ..trip import filters
 from ..views import VIEWS
 
 Decorator = Callable[[Any], Any]
+
+# Stands in for "-" while help texts are wrapped, so that YYYY-MM-DD,
+# 06:00..12:00 or --one-way never break across lines.
+_UNBROKEN_HYPHEN = "\u2011"
+
+
+class HelpFormatter(click.HelpFormatter):
+    def write_dl(self, rows, *args, **kwargs):
+        start = len(self.buffer)
+        kept = [(term, text.replace("-", _UNBROKEN_HYPHEN)) for term, text in rows]
+        super().write_dl(kept, *args, **kwargs)
+        self.buffer[start:] = [
+            piece.replace(_UNBROKEN_HYPHEN, "-") for piece in self.buffer[start:]
+        ]
+
+
+class Context(click.Context):
+    formatter_class = HelpFormatter
 
 
 class Seconds(click.ParamType):
@@ -83,3 +103,140 @@ color_option = click.option(
     help="Colour the output; NO_COLOR in the environment turns it off.",
     show_default="on a terminal",
 )
+
+
+class WholeNumber(click.ParamType):
+    """A whole number in a range, with a message that says so."""
+
+    name = "integer"
+
+    def __init__(self, low: int, high: int) -> None:
+        self.low, self.high = low, high
+
+    def convert(self, value, param, ctx):
+        number: Optional[int]
+        if isinstance(value, int) and not isinstance(value, bool):
+            number = value
+        else:
+            number = numerals.whole_number(str(value))
+        if number is None or not self.low <= number <= self.high:
+            self.fail(
+                "{!r} is not a whole number from {}{}".format(
+                    value, protocol.range_text(self.low, self.high), numerals.digits_hint(value)
+                ),
+                param,
+                ctx,
+            )
+        return number
+
+
+def filter_options(command):
+    """The options of every filter of the trip, in the order of `filters.FILTERS`."""
+    declared = [option for row in filters.FILTERS for option in row.options]
+    for option in reversed(declared):
+        kind = None
+        if option.whole is not None:
+            kind = WholeNumber(*option.whole)
+        elif option.choices is not None:
+            kind = click.Choice(option.choices, case_sensitive=False)
+        declared_as: Dict[str, Any] = (
+            {"is_flag": True} if option.flag else {"type": kind, "metavar": option.metavar}
+        )
+        command = click.option(
+            option.name, help=option.help, show_default=option.show_default, **declared_as
+        )(command)
+    return command
+
+
+ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
+
+# The trip and its filters, as the search and `watch add` take them: the
+# places, dates, passengers, every filter of `filters.FILTERS`, the currency.
+_TRIP_OPTIONS = (
+    click.option(
+        "--from",
+        "fly_from",
+        metavar="AIRPORT",
+        help="Origin: an IATA airport code such as OSL, or a city code such as LON.",
+        show_default="asked",
+    ),
+    click.option(
+        "--to",
+        "fly_to",
+        metavar="AIRPORT",
+        help="Destination, as for --from.",
+        show_default="asked",
+    ),
+    click.option(
+        "--depart",
+        metavar="DATE",
+        help="Departure date YYYY-MM-DD, or a window YYYY-MM-DD..YYYY-MM-DD.",
+        show_default="asked",
+    ),
+    click.option(
+        "--return",
+        "return_",
+        metavar="DATE",
+        help="Return date or window, as for --depart.",
+        show_default="asked",
+    ),
+    click.option(
+        "--one-way",
+        is_flag=True,
+        help="Search one-way trips (no return).",
+        show_default="round trip",
+    ),
+    click.option(
+        "--adults",
+        type=WholeNumber(protocol.MIN_ADULTS, protocol.MAX_ADULTS),
+        metavar="N",
+        help="Adult passengers, {}.".format(ADULTS_RANGE),
+        show_default=str(protocol.DEFAULT_ADULTS),
+    ),
+    click.option(
+        "--children",
+        metavar="AGES",
+        help="Children by age, 0 to {}, such as 4,9; adults and children together at most {}.".format(
+            protocol.MAX_CHILD_AGE, protocol.MAX_PASSENGERS
+        ),
+        show_default="none",
+    ),
+    filter_options,
+    click.option(
+        "--currency",
+        "-c",
+        metavar="CODE",
+        help="ISO 4217 currency of the prices, any case.",
+        show_default="{}, or 'currency' in the config file".format(protocol.DEFAULT_CURRENCY),
+    ),
+)
+
+
+def trip_options(command):
+    """The trip options of `_TRIP_OPTIONS` on `command`, in that order."""
+    for option in reversed(_TRIP_OPTIONS):
+        command = option(command)
+    return command
+
+
+def trip_answers(values: dict) -> dict:
+    """The trip answers and filters given as options (None where not given)."""
+    if values["direct"] and values["max_stops"] not in (None, 0):
+        raise click.UsageError(
+            "--direct and --max-stops {} exclude each other".format(values["max_stops"])
+        )
+    answers = {
+        "fly_from": values["fly_from"],
+        "fly_to": values["fly_to"],
+        "depart": values["depart"],
+        "return": values["return_"],
+        "one_way": True if values["one_way"] else None,
+        "adults": values["adults"],
+    }
+    if values.get("previous") and any(value is not None for value in answers.values()):
+        raise click.UsageError(
+            "--previous reuses the stored trip answers; drop the trip options or --previous"
+        )
+    answers.update({row.key: row.given(values) for row in filters.FILTERS})
+    answers[filters.CHILDREN] = values["children"]
+    return answers

@@ -150,7 +150,7 @@ def replay_classic(document: dict, answer: travel.Answer, name: str, details: bo
 
 
 def refuse_search_options(ctx: click.Context) -> None:
-    """UsageProblem if an option of a search was given with `show`."""
+    """UsageProblem if an option of a search was given with a subcommand (`show`, `watch`)."""
     given: List[str] = []
     for param in ctx.command.params:
         if not isinstance(param, click.Option) or not param.expose_value:
@@ -165,10 +165,11 @@ def refuse_search_options(ctx: click.Context) -> None:
             continue  # click 7 does not say where a value came from
         given.append(max(param.opts, key=len))
     if given:
+        name = ctx.invoked_subcommand or "show"
+        what = ", which prints a saved answer" if name == "show" else ""
         raise UsageProblem(
-            "{} {} not go with show, which prints a saved answer; give show's own options "
-            "after it (see 'skarvel show --help')".format(
-                ", ".join(given), "does" if len(given) == 1 else "do"
+            "{} {} not go with {}{}; give {}'s own options after it (see 'skarvel {} --help')".format(
+                ", ".join(given), "does" if len(given) == 1 else "do", name, what, name, name
             )
         )
 

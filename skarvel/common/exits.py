@@ -13,6 +13,8 @@ class ExitStatus(enum.IntEnum):
     STORAGE = 3
     # The search went through and found no itinerary.
     NOTHING_FOUND = 4
+    # `watch check`: a watched price reached its target or dropped by its threshold.
+    PRICE_DROPPED = 10
     # Ctrl-C.
     INTERRUPTED = 130
     # 128 + SIGPIPE, as a shell reports a command whose reader went away.

@@ -62,6 +62,9 @@ class Offer(NamedTuple):
     legs: Tuple[Leg, ...]
     conversion: Dict[str, Union[int, float]]
     dates: Optional[Tuple[str, ...]] = None
+    # Until when the source sells it at this price, "YYYY-MM-DDTHH:MM:SSZ",
+    # where the source says.
+    expires_at: Optional[str] = None
 
     @property
     def price(self) -> Union[int, float]:
@@ -119,6 +122,8 @@ def itinerary_json(offer: Offer) -> dict:
     if offer.dates is not None:
         for key, date in zip((protocol.DEPARTURE_DATE, protocol.RETURN_DATE), offer.dates):
             itinerary[key] = date
+    if offer.expires_at is not None:
+        itinerary[protocol.EXPIRES_AT] = offer.expires_at
     return itinerary
 
 

@@ -5,10 +5,10 @@ It listens on loopback only, for one process, and asks nothing of the query
 (a saved answer's dates may lie in the past, which a search would refuse).
 """
 
-from typing import Tuple
-
+from .cache import Answer
 from .server import EmbeddedService, SearchServer
 from .sources import Source, SourceFailure
+from .wsgi import SearchApp, Settings, json_bytes
 
 
 class SavedAnswer(Source):
@@ -25,13 +25,18 @@ class SavedAnswer(Source):
         raise SourceFailure("A replay answers with its saved answer only.", status=501)
 
 
+class ReplayApp(SearchApp):
+    def search(self, request, query_string: str) -> Answer:
+        saved = self.source
+        assert isinstance(saved, SavedAnswer)
+        return Answer(200, json_bytes(saved.document), {"Cache-Control": "no-store"})
+
+
 class ReplayServer(SearchServer):
     def __init__(self, address, document: dict, verbose: bool = False) -> None:
         self.saved = SavedAnswer(document)
-        super().__init__(address, source=self.saved, verbose=verbose)
-
-    def answer_search(self, query_string: str) -> Tuple[int, dict, None]:
-        return 200, self.saved.document, None
+        app = ReplayApp(self.saved, Settings(bind_host=address[0], verbose=verbose))
+        super().__init__(address, verbose=verbose, app=app)
 
 
 def start_replay(document: dict, host: str = "127.0.0.1", port: int = 0) -> EmbeddedService:

@@ -1,35 +1,32 @@
-"""The built-in service's HTTP side: ``GET /search`` of the protocol,
-answered from a source of itineraries, in JSON; every other path, method
-or malformed request gets a JSON error."""
+"""The built-in service's own HTTP server, on the standard library: the
+service's WSGI application (`wsgi.SearchApp`) served by a threading HTTP
+server that bears its clients as `limits` says (a deadline for each
+request's line and headers, a backlog of connections, bounded reads).
+
+The in-process service of a search runs on it, so that a search needs
+nothing beyond the standard library and starts at once; `skarvel serve`
+runs the same application under waitress or gunicorn."""
 
 import io
 import json
 import selectors
 import socket
+import sys
 import threading
-import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Iterable, Optional, Tuple, cast
-from urllib.parse import urlsplit
 
 from .. import __version__, protocol
 from . import limits
-from .itineraries import answer_json
-from .query import BadQuery, parse_query
-from .sources import Source, SourceFailure, make_source
+from .sources import Source, make_source
+from .wsgi import SearchApp, Settings, error_body
 
-MAX_DISCARDED_BODY = 65536
-
-
-def error_body(message: str, parameter: Optional[str] = None) -> dict:
-    """An error answer: one sentence, and the query parameter at fault if one is."""
-    body = {"error": message}
-    if parameter:
-        body["parameter"] = parameter
-    return body
+__all__ = ["EmbeddedService", "SearchServer", "error_body", "start_embedded"]
 
 
 class SearchHandler(BaseHTTPRequestHandler):
+    """Hands each request to the server's WSGI application."""
+
     server_version = "skarvel-service/" + __version__
     sys_version = ""
     server: "SearchServer"  # the one that made the handler
@@ -43,74 +40,49 @@ class SearchHandler(BaseHTTPRequestHandler):
         self.rfile.close()
         self.rfile = io.BufferedReader(limits.DeadlineReader(self.connection, seconds))
 
-    def parse_request(self):
-        if not super().parse_request():
-            return False
-        host = self.headers.get("Host")
-        if not self.server.hosts.allows(host):
-            self.send_error(403, limits.refused_host_message(host))
-            return False
-        return True
+    def run_app(self):
+        path, _, query = self.path.partition("?")
+        environ = {
+            "REQUEST_METHOD": self.command,
+            "SCRIPT_NAME": "",
+            "PATH_INFO": path,
+            "QUERY_STRING": query,
+            "CONTENT_TYPE": self.headers.get("Content-Type", ""),
+            "CONTENT_LENGTH": self.headers.get("Content-Length", ""),
+            "SERVER_NAME": self.server.server_address[0],
+            "SERVER_PORT": str(self.server.server_address[1]),
+            "SERVER_PROTOCOL": self.request_version,
+            "REMOTE_ADDR": self.client_address[0],
+            "wsgi.version": (1, 0),
+            "wsgi.url_scheme": "http",
+            "wsgi.input": self.rfile,
+            "wsgi.errors": sys.stderr,
+            "wsgi.multithread": True,
+            "wsgi.multiprocess": False,
+            "wsgi.run_once": False,
+        }
+        for name, value in self.headers.items():
+            key = "HTTP_" + name.upper().replace("-", "_")
+            if key not in ("HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH") and key not in environ:
+                environ[key] = value
+        if self.command != "GET":
+            self.close_connection = True
+        started = []
 
-    def do_GET(self):
-        headers = None
-        try:
-            status, body, headers = self.answer()
-        except Exception:
-            if self.server.verbose:
-                traceback.print_exc()
-            status, body = (
-                500,
-                {
-                    "error": "The {} service failed while answering this request.".format(
-                        self.server.source.name
-                    )
-                },
-            )
-        self.send_json(status, body, headers)
+        def start_response(status, headers, exc_info=None):
+            started.append((status, headers))
 
-    def answer(self):
-        """(status, body, extra headers or None) of the request."""
-        parts = urlsplit(self.path)
-        if parts.path != protocol.SEARCH_PATH:
-            return (
-                404,
-                {
-                    "error": "No such path '{}'; searches go to {}.".format(
-                        parts.path[: protocol.MAX_VALUE_LENGTH], protocol.SEARCH_PATH
-                    )
-                },
-                None,
-            )
-        return self.server.answer_search(parts.query)
-
-    def refuse_method(self):
-        self.close_connection = True
-        self.discard_body()
-        self.send_json(
-            405,
-            {"error": "Method {} is not allowed; use GET.".format(self.command)},
-            {"Allow": "GET"},
-        )
-
-    do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = refuse_method
-
-    def discard_body(self):
-        # Closing with a request body still unread makes the kernel reset
-        # the connection, and the client may lose the answer.
-        try:
-            length = int(self.headers.get("Content-Length") or 0)
-        except ValueError:
-            return
-        if 0 < length <= MAX_DISCARDED_BODY:
-            self.rfile.read(length)
-
-    def do_HEAD(self):
-        self.close_connection = True
-        self.send_response(405)
-        self.send_header("Allow", "GET")
-        self.send_header("Content-Length", "0")
+        body = b"".join(self.server.app(environ, start_response))
+        status, headers = started[0]
+        code, _, reason = status.partition(" ")
+        self.send_response(int(code), reason or None)
+        for name, value in headers:
+            self.send_header(name, value)
         self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+    do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = run_app
 
     def send_error(self, code, message=None, explain=None):
         # The base class calls this for requests it cannot parse or whose
@@ -156,39 +128,30 @@ class SearchServer(ThreadingHTTPServer):
         max_searches: int = limits.MAX_SEARCHES,
         search_wait: float = limits.SEARCH_WAIT,
         connection_timeout: float = limits.CONNECTION_TIMEOUT,
+        app: Optional[SearchApp] = None,
     ) -> None:
         self.verbose = verbose
-        self.source = source if source is not None else make_source()
-        self.hosts = limits.HostNames(address[0], allowed_hosts)
-        self.searches = limits.SearchSlots(max_searches, search_wait)
+        if app is None:
+            settings = Settings(
+                bind_host=address[0],
+                allowed_hosts=tuple(allowed_hosts),
+                max_searches=max_searches,
+                search_wait=search_wait,
+                verbose=verbose,
+                # The service of one search keeps no answers and joins no
+                # searches: each is asked once, by the one client.
+                cache_ceiling=0.0,
+                single_flight=False,
+            )
+            app = SearchApp(source if source is not None else make_source(), settings)
+        self.app = app
+        self.source = app.source
         self.connection_timeout = connection_timeout
         self._wake_up, self._waker = socket.socketpair()
         self._stopping = False
         if ":" in address[0]:
             self.address_family = socket.AF_INET6
         super().__init__(address, SearchHandler)
-
-    def answer_search(self, query_string: str):
-        """(status, body, extra headers or None) of the answer to a search's query string."""
-        source = self.source
-        try:
-            query = parse_query(query_string)
-            with self.searches.slot() as given:
-                if not given:
-                    return (
-                        503,
-                        error_body(self.searches.busy_message()),
-                        {"Retry-After": str(limits.RETRY_AFTER)},
-                    )
-                # Within the slot: the offers and their JSON are what a search holds.
-                answer = answer_json(query, source.search(query), demo=source.demo)
-        except BadQuery as refusal:
-            return 400, error_body(refusal.message, refusal.parameter), None
-        except SourceFailure as failure:
-            retry = failure.retry_after
-            headers = {"Retry-After": str(retry)} if retry is not None else None
-            return failure.status, error_body(failure.message, failure.parameter), headers
-        return 200, answer, None
 
     @property
     def url(self) -> str:
@@ -225,7 +188,7 @@ class SearchServer(ThreadingHTTPServer):
         super().server_close()
         self._wake_up.close()
         self._waker.close()
-        self.source.close()
+        self.app.close()
 
 
 class EmbeddedService:

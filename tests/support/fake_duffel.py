@@ -345,6 +345,12 @@ def slice_options(requested: dict, max_connections: int) -> List[Itinerary]:
     return options
 
 
+def fifteen_minutes_after(created: str) -> str:
+    """When an offer made at `created` expires: Duffel's offers last 15 minutes."""
+    made = datetime.datetime.strptime(created, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return (made + datetime.timedelta(minutes=15)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
 def offers_for(request_id: str, data: dict, currency: str, created: str) -> List[dict]:
     """Every offer for an offer request: each combination of the slices' itineraries."""
     max_connections = data.get("max_connections", 1)
@@ -370,7 +376,7 @@ def offers_for(request_id: str, data: dict, currency: str, created: str) -> List
                 "partial": False,
                 "created_at": created,
                 "updated_at": created,
-                "expires_at": created,
+                "expires_at": fifteen_minutes_after(created),
                 "total_amount": str(total),
                 "total_currency": currency,
                 "base_amount": str(total - tax),

@@ -257,7 +257,21 @@ def offer(raw: Any, legs: int, dates: Optional[Tuple[str, ...]] = None) -> Offer
         legs=tuple(leg(item) for item in slices),
         conversion={currency: json_number(total)},
         dates=dates,
+        expires_at=expiry(raw.get("expires_at")),
     )
+
+
+def expiry(value: Any) -> Optional[str]:
+    """An offer's `expires_at` as UTC "YYYY-MM-DDTHH:MM:SSZ"; None where it is not a time."""
+    if not isinstance(value, str) or len(value) > 40:
+        return None
+    try:
+        moment = datetime.datetime.fromisoformat(value.strip().replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    if moment.tzinfo is None:
+        return None
+    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def offers(raw_offers: List[Any], legs: int) -> Tuple[List[Offer], Dict[str, str]]:

@@ -1,0 +1,384 @@
+"""The team service as processes and with a shared Redis: `skarvel serve`
+under a real waitress and a real gunicorn on loopback, redis-server
+started in a temporary folder, and the faults the service must hold."""
+
+import datetime
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+import requests
+from support.commands import assert_one_error_line
+from support.fake_duffel import TOKEN, FakeDuffel
+from support.team import (
+    REDIS_SERVER,
+    RedisServer,
+    free_port,
+    get_all,
+    service_process,
+    wait_until,
+    waitress_serving,
+)
+
+from skarvel.service.duffel.source import DuffelSource
+from skarvel.service.redisstore import RedisStore
+from skarvel.service.settings import Settings
+from skarvel.service.wsgi import SearchApp
+
+TODAY = datetime.datetime.now(datetime.timezone.utc).date()
+needs_redis = pytest.mark.skipif(
+    REDIS_SERVER is None, reason="redis-server is not on PATH (Debian's package redis-server)"
+)
+needs_unix = pytest.mark.skipif(sys.platform == "win32", reason="gunicorn runs on Unix only")
+
+
+def day(offset):
+    return (TODAY + datetime.timedelta(days=offset)).isoformat()
+
+
+def query(offset=30):
+    return {
+        "fly_from": "LHR",
+        "fly_to": "JFK",
+        "date_from": day(offset),
+        "date_to": day(offset),
+        "flight_type": "oneway",
+        "curr": "GBP",
+    }
+
+
+@pytest.fixture
+def duffel():
+    fake = FakeDuffel()
+    with fake.serving():
+        yield fake
+
+
+@pytest.fixture
+def duffel_env(duffel, skarvel_env):
+    return dict(skarvel_env, DUFFEL_ACCESS_TOKEN=TOKEN, SKARVEL_DUFFEL_URL=duffel.url)
+
+
+@pytest.fixture
+def redis(tmp_path):
+    folder = tmp_path / "redis"
+    folder.mkdir()
+    server = RedisServer(folder).start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def health(url):
+    return requests.get(url.replace("/search", "/healthz"), timeout=10).json()
+
+
+# ---------------------------------------------------------------------------
+# skarvel serve under waitress
+
+
+def test_serve_refuses_other_addresses_without_users(skarvel_env, tmp_path):
+    refused = subprocess.run(
+        [sys.executable, "-m", "skarvel", "serve", "--bind", "0.0.0.0:0"],
+        env=skarvel_env,
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=60,
+    )
+    assert refused.returncode == 2
+    assert_one_error_line(refused.stderr, "--bind: 0.0.0.0 is not a loopback address")
+    assert refused.stdout == ""
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--bind", "localhost"], "--bind: 'localhost' is not HOST:PORT"),
+        (["--rate", "lots"], "--rate: 'lots' is not a rate"),
+        (["--redis", "http://x"], "--redis: the Redis URL must start with"),
+        (["--users", "missing.json"], "--users: cannot read the users file missing.json"),
+        (["--workers", "2"], "--workers: only gunicorn runs several workers"),
+    ],
+)
+def test_serve_refuses_bad_settings_in_one_line(args, message, skarvel_env, tmp_path):
+    refused = subprocess.run(
+        [sys.executable, "-m", "skarvel", "serve", "--bind", "127.0.0.1:0"] + args,
+        env=skarvel_env,
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=60,
+    )
+    assert refused.returncode == 2, refused.stderr
+    assert_one_error_line(refused.stderr, message)
+
+
+def trickle(port, stop):
+    """Send a request's headers a byte at a time until `stop`."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as connection:
+            for byte in b"GET /search HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"y" * 200:
+                if stop.is_set():
+                    return
+                connection.sendall(bytes([byte]))
+                time.sleep(0.1)
+    except OSError:
+        pass
+
+
+def test_two_hundred_trickling_clients_leave_others_answered(duffel_env, tmp_path):
+    with service_process(["--bind", "127.0.0.1:0", "--source", "demo"], duffel_env, tmp_path) as (
+        _,
+        url,
+    ):
+        port = int(url.split(":")[2].split("/")[0])
+        stop = threading.Event()
+        slow = [
+            threading.Thread(target=trickle, args=(port, stop), daemon=True) for _ in range(200)
+        ]
+        for thread in slow:
+            thread.start()
+        time.sleep(1.0)  # every slow client connected and trickling
+        try:
+            # Within 2 s, or requests gives up.
+            answer = requests.get(url, params=query(), timeout=2)
+            healthy = requests.get(url.replace("/search", "/healthz"), timeout=2)
+        finally:
+            stop.set()
+            for thread in slow:
+                thread.join(30)
+    assert answer.status_code == 200 and healthy.json()["status"] == "ok"
+
+
+def test_sigterm_drains_the_searches_in_flight(duffel, duffel_env, tmp_path):
+    duffel.fail("POST", ("slow", 2.0))
+    with service_process(["--bind", "127.0.0.1:0", "--source", "duffel"], duffel_env, tmp_path) as (
+        process,
+        url,
+    ):
+        answers = []
+        asking = threading.Thread(
+            target=lambda: answers.append(requests.get(url, params=query(), timeout=30))
+        )
+        asking.start()
+        assert wait_until(lambda: len(duffel.posts) == 1, 10)
+        process.send_signal(signal.SIGTERM)
+        asking.join(30)
+        code = process.wait(30)
+        with pytest.raises(requests.ConnectionError):
+            requests.get(url, params=query(31), timeout=5)
+    assert code == 0
+    assert [a.status_code for a in answers] == [200]
+
+
+# ---------------------------------------------------------------------------
+# Redis
+
+
+def redis_app(fake, url, **settings):
+    source = DuffelSource(TOKEN, base_url=fake.url, timeout=20)
+    return SearchApp(source, Settings(redis_url=url, **settings), RedisStore(url))
+
+
+@needs_redis
+def test_two_hosts_share_the_cache_and_the_single_flight(duffel, redis):
+    duffel.fail("POST", ("slow", 1.0))
+    one, other = redis_app(duffel, redis.url), redis_app(duffel, redis.url)
+    with waitress_serving(one, threads=60) as first, waitress_serving(other, threads=60) as second:
+        answers = get_all([first, second], [query()] * 100)
+        later = requests.get(second, params=query(), timeout=30)
+        assert health(first)["status"] == "ok" and health(first)["store"] == "redis"
+    assert [getattr(a, "status_code", a) for a in answers] == [200] * 100
+    assert len({a.content for a in answers}) == 1
+    assert len(duffel.posts) == 1
+    assert later.status_code == 200 and int(later.headers["Age"]) >= 0
+    assert one.metrics.value("upstream_calls") + other.metrics.value("upstream_calls") == 1
+
+
+@needs_redis
+def test_a_failure_reaches_the_waiters_on_another_host(duffel, redis):
+    duffel.fail("POST", ("slow", 1.0))
+    one, other = redis_app(duffel, redis.url), redis_app(duffel, redis.url)
+    from skarvel.service.sources import SourceFailure
+
+    def failing(query):
+        time.sleep(1.0)
+        raise SourceFailure("The source failed: broken.", status=502)
+
+    one.source.search = failing  # type: ignore[method-assign]
+    other.source.search = failing  # type: ignore[method-assign]
+    with waitress_serving(one) as first, waitress_serving(other) as second:
+        answers = get_all([first, second], [query()] * 20, timeout=30)
+    assert [getattr(a, "status_code", a) for a in answers] == [502] * 20
+    calls = one.metrics.value("upstream_calls") + other.metrics.value("upstream_calls")
+    assert calls == 1
+
+
+@needs_redis
+def test_rate_limits_and_budget_are_shared_through_redis(duffel, redis):
+    one = redis_app(duffel, redis.url, rate=2)
+    other = redis_app(duffel, redis.url, rate=2)
+    with waitress_serving(one) as first, waitress_serving(other) as second:
+        statuses = [
+            requests.get(url, params=query(30 + i), timeout=30).status_code
+            for i, url in enumerate([first, second, first])
+        ]
+    assert statuses == [200, 200, 429]
+
+
+@needs_redis
+def test_redis_going_away_leaves_the_service_answering_and_it_comes_back(duffel, redis, capfd):
+    app = redis_app(duffel, redis.url)
+    with waitress_serving(app) as url:
+        assert requests.get(url, params=query(), timeout=30).status_code == 200
+        redis.stop()
+        during = [requests.get(url, params=query(), timeout=30) for _ in range(2)]
+        degraded = health(url)
+        redis.start()  # the same port
+        assert wait_until(lambda: health(url)["status"] == "ok", 10)
+        after = [requests.get(url, params=query(), timeout=30) for _ in range(2)]
+    assert [a.status_code for a in during] == [200, 200]
+    assert all("Traceback" not in a.text for a in during)
+    assert degraded["status"] == "degraded" and "Redis" in degraded["degraded"]["store"]
+    # Uncached while Redis was gone; cached again once it is back.
+    assert len(duffel.posts) == 1 + 2 + 1
+    assert [a.status_code for a in after] == [200, 200]
+    err = capfd.readouterr().err
+    assert "cannot be reached" in err and "is back" in err and "Traceback" not in err
+
+
+# ---------------------------------------------------------------------------
+# gunicorn
+
+
+def workers_of(pid):
+    path = "/proc/{0}/task/{0}/children".format(pid)
+    with open(path) as stream:
+        return [int(child) for child in stream.read().split()]
+
+
+@needs_unix
+@needs_redis
+def test_gunicorn_workers_share_redis_and_a_killed_worker_is_replaced(
+    duffel, duffel_env, redis, tmp_path
+):
+    duffel.fail("POST", *[("slow", 1.0)] * 6)
+    args = [
+        "--bind",
+        "127.0.0.1:0",
+        "--source",
+        "duffel",
+        "--server",
+        "gunicorn",
+        "--workers",
+        "4",
+        "--threads",
+        "32",
+        "--redis",
+        redis.url,
+    ]
+    with service_process(args, duffel_env, tmp_path) as (process, url):
+        assert wait_until(lambda: len(workers_of(process.pid)) == 4, 20)
+        identical = get_all([url], [query()] * 100)
+        assert len(duffel.posts) == 1
+        five = get_all([url], [query(31 + i % 5) for i in range(100)])
+        assert len(duffel.posts) == 6
+        # A worker killed while clients keep asking: only its own requests fail.
+        victim = workers_of(process.pid)[0]
+        results = []
+        stop = threading.Event()
+
+        def keep_asking():
+            with requests.Session() as session:
+                while not stop.is_set() and len(results) < 2000:
+                    try:
+                        results.append(session.get(url, params=query(), timeout=10).status_code)
+                    except requests.RequestException:
+                        results.append("failed")
+
+        askers = [threading.Thread(target=keep_asking, daemon=True) for _ in range(8)]
+        for thread in askers:
+            thread.start()
+        time.sleep(0.5)
+        os.kill(victim, signal.SIGKILL)
+        assert wait_until(
+            lambda: len(workers_of(process.pid)) == 4 and victim not in workers_of(process.pid),
+            20,
+        )
+        time.sleep(0.5)
+        stop.set()
+        for thread in askers:
+            thread.join(30)
+        after = requests.get(url, params=query(), timeout=10)
+    assert [getattr(a, "status_code", a) for a in identical + five] == [200] * 200
+    failed = [status for status in results if status != 200]
+    # At most the requests in flight on the killed worker: one per asker.
+    assert len(failed) <= len(askers), failed
+    assert results.count(200) > len(results) // 2
+    assert after.status_code == 200
+    assert len(duffel.posts) == 6
+
+
+@needs_unix
+def test_gunicorn_sigterm_drains_the_searches_in_flight(duffel, duffel_env, tmp_path):
+    duffel.fail("POST", ("slow", 2.0))
+    args = ["--bind", "127.0.0.1:0", "--source", "duffel", "--server", "gunicorn", "--workers", "2"]
+    with service_process(args, duffel_env, tmp_path) as (process, url):
+        answers = []
+        asking = threading.Thread(
+            target=lambda: answers.append(requests.get(url, params=query(), timeout=30))
+        )
+        asking.start()
+        assert wait_until(lambda: len(duffel.posts) == 1, 10)
+        process.send_signal(signal.SIGTERM)
+        asking.join(30)
+        code = process.wait(40)
+    assert code == 0
+    assert [a.status_code for a in answers] == [200]
+
+
+@needs_unix
+def test_gunicorn_runs_the_application_of_the_environment(skarvel_env, tmp_path):
+    port = free_port()
+    gunicorn = os.path.join(os.path.dirname(sys.executable), "gunicorn")
+    command = [gunicorn, "-k", "gthread", "-w", "1", "-b", "127.0.0.1:{}".format(port)]
+    env = dict(skarvel_env, SKARVEL_BIND="127.0.0.1:{}".format(port), SKARVEL_RATE_LIMIT="1/min")
+    wrong = dict(env, SKARVEL_RATE_LIMIT="lots")
+    url = "http://127.0.0.1:{}/search".format(port)
+    answers = {}
+    for name, environment in (("right", env), ("wrong", wrong)):
+        process = subprocess.Popen(
+            command + ["skarvel.service.wsgi:app"],
+            env=environment,
+            cwd=str(tmp_path),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+        )
+        try:
+            assert wait_until(lambda: health_status(url) is not None, 20)
+            answers[name] = [requests.get(url, params=query(30 + i), timeout=30) for i in range(2)]
+        finally:
+            process.terminate()
+            _, err = process.communicate(timeout=30)
+        answers[name + " log"] = err
+    assert [a.status_code for a in answers["right"]] == [200, 429]
+    assert [a.status_code for a in answers["wrong"]] == [500, 500]
+    assert "skarvel service: SKARVEL_RATE_LIMIT: 'lots' is not a rate" in answers["wrong log"]
+    assert "Traceback" not in answers["wrong log"]
+
+
+def health_status(url):
+    try:
+        return requests.get(url.replace("/search", "/healthz"), timeout=2).status_code
+    except requests.RequestException:
+        return None
