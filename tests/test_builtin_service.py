@@ -302,6 +302,13 @@ def start_standalone(tmp_path, *args):
     )
 
 
+@pytest.mark.parametrize("flag", ["-h", "--help"])
+def test_standalone_service_gives_its_help(tmp_path, flag):
+    out, err = start_standalone(tmp_path, flag).communicate(timeout=60)
+    assert out.startswith("Usage: python -m skarvel.service [OPTIONS]") and "--port" in out, err
+    assert err == ""
+
+
 @pytest.mark.parametrize("stop, exit_code", [(signal.SIGTERM, 0), (signal.SIGINT, 130)])
 def test_standalone_service_answers_until_stopped(tmp_path, stop, exit_code):
     process = start_standalone(tmp_path, "--port", "0")

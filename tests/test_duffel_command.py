@@ -16,7 +16,7 @@ import time
 
 import pytest
 import requests
-from support.commands import assert_one_error_line, run
+from support.commands import assert_one_error_line, run, without_utc_note
 from support.fake_duffel import EXPIRED_TOKEN, LIVE_TOKEN, TOKEN, FakeDuffel
 
 from skarvel.service import server as service
@@ -171,7 +171,7 @@ def test_one_way_tables_are_what_the_offers_say(duffel):
         ["--from", "LHR", "--to", "JFK", "--depart", day(30), "--one-way"] + ["-d", "-c", "gbp"]
     )
     assert result.exit_code == 0, result.stderr
-    assert result.stderr == ""
+    assert without_utc_note(result.stderr) == ""
     lines = result.stdout.splitlines()
     assert lines[1] == (
         "[i] Searching real flights with Duffel through the built-in service (test mode: offers "
@@ -529,7 +529,7 @@ def test_too_many_offer_requests_are_refused(duffel, duffel_service):
     )
     assert answer.status_code == 400 and duffel.posts == []
     assert answer.json()["parameter"] == "date_to"
-    assert "make 16 pairs of departure and return dates" in answer.json()["error"]
+    assert "16 pairs of dates need as many Duffel offer requests" in answer.json()["error"]
     assert "at most 14" in answer.json()["error"]
 
 
@@ -656,7 +656,29 @@ FAILURES = [
         1,
         "Duffel did not answer within 3 seconds; try again later or raise --timeout",
     ),
-    (["truncated"], [], [], 1, "Duffel's answer broke off before its end"),
+    (
+        [],
+        [],
+        ["-c", "eur", "--max-price", "400"],
+        2,
+        "--max-price is in EUR but Duffel prices these offers in GBP, and skarvel converts no "
+        "prices; give --max-price in GBP with --currency GBP; check --max-price",
+    ),
+    (
+        ["truncated"],
+        [],
+        [],
+        1,
+        "Duffel's answer broke off before its end; the connection was cut: try again in a moment",
+    ),
+    (
+        ["hang_up"],
+        [],
+        [],
+        1,
+        ": the connection failed; check the network connection (and HTTPS_PROXY, if one is "
+        "needed), then try again",
+    ),
     (["not_json"], [], [], 1, "Duffel answered 200 OK without a JSON object"),
     (["broken_gzip"], [], [], 1, "Duffel's answer could not be decompressed (gzip)"),
     ([], [HTML_SERVER], [], 1, "Duffel failed: Something went wrong on our side"),
@@ -666,9 +688,44 @@ FAILURES = [
         [],
         ["--depart", day(30) + ".." + day(50)],
         2,
-        "make 21 departure dates, one Duffel offer request each; one search makes at most 14: narrow the dates",
+        "21 departure dates need as many Duffel offer requests, one search at most 14: "
+        "search departures {}..{}, then {}..{}; check --depart".format(
+            day(30), day(43), day(44), day(50)
+        ),
     ),
 ]
+
+
+@pytest.mark.parametrize(
+    "depart, back, proposed",
+    [
+        (
+            (30, 33),
+            (37, 41),
+            "20 pairs of dates need as many Duffel offer requests, one search at most 14: search "
+            "departures {}..{}, then {}..{}, each returning {}..{}; check --return".format(
+                day(30), day(31), day(32), day(33), day(37), day(41)
+            ),
+        ),
+        (
+            (30, 30),
+            (31, 50),
+            "20 pairs of dates need as many Duffel offer requests, one search at most 14: search "
+            "at most 14 return dates, such as {} returning {}..{}; check --return".format(
+                day(30), day(31), day(44)
+            ),
+        ),
+    ],
+)
+def test_round_trip_dates_past_the_bound_are_refused_with_searches_that_fit(
+    duffel, depart, back, proposed
+):
+    windows = ["--depart", "{}..{}".format(day(depart[0]), day(depart[1]))]
+    windows += ["--return", "{}..{}".format(day(back[0]), day(back[1]))]
+    result = search(["--from", "LHR", "--to", "JFK", "-c", "gbp", "--dates"] + windows)
+    assert result.exit_code == 2
+    assert_one_error_line(result.stderr, proposed)
+    assert duffel.posts == []
 
 
 def assert_no_token(result, *paths):
@@ -825,7 +882,7 @@ def test_api_url_wins_over_the_source(duffel, flight_service):
     assert result.exit_code == 0, result.stderr
     assert duffel.posts == [] and len(flight_service.queries) == 1
     assert "Duffel" not in result.stdout
-    assert result.stderr == (
+    assert without_utc_note(result.stderr) == (
         "Warning: --source is not used: the search goes to the service given by --api-url\n"
     )
 

@@ -21,6 +21,7 @@ from support.commands import (
     future,
     run,
     skarvel_process,
+    without_utc_note,
 )
 from support.fake_service import broken, json_reply
 from support.sockets import send_and_read
@@ -397,7 +398,7 @@ def test_failed_store_of_the_answers_is_a_warning(flight_service, monkeypatch, s
     result = run(ROUND_TRIP, flight_service)
     assert result.exit_code == 0
     assert refuse
-    lines = result.stderr.strip().splitlines()
+    lines = without_utc_note(result.stderr).strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith(
         "Warning: the answers were not stored for --previous: cannot write previous_search.json"
     ), result.stderr
@@ -470,7 +471,7 @@ def test_unusable_store_on_a_terminal_asks_again(flight_service, skarvel_env, co
             stream.write(content)
     terminal = Terminal(["--previous", "-r", "1", "--api-url", flight_service.url], skarvel_env)
     terminal.read_until("From (airport code):")
-    terminal.type("OSL\nFCO\n{}\n\n{}\n\n".format(future(30), future(37)))
+    terminal.type("OSL\nFCO\n{}\n\n{}\n\n\n".format(future(30), future(37)))
     code, shown = terminal.finish()
     assert code == 0, shown
     warnings = [line for line in shown.splitlines() if line.startswith("Warning: ")]
@@ -625,7 +626,7 @@ def test_answers_are_not_stored_in_a_folder_of_another_user(flight_service):
     os.chown(folder, 65534, -1)
     result = run(ONE_WAY, flight_service)
     assert result.exit_code == 0
-    assert result.stderr.startswith(
+    assert without_utc_note(result.stderr).startswith(
         "Warning: the answers were not stored for --previous: will not store the "
         "answers in {}: the folder belongs to another user".format(folder)
     )

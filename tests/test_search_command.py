@@ -12,6 +12,7 @@ from support.commands import (
     future,
     run,
     skarvel_process,
+    without_utc_note,
 )
 
 from skarvel import settings, towerdesk
@@ -214,7 +215,7 @@ def test_help_lists_every_option():
 def test_subprocess_search_and_failure(flight_service, skarvel_env):
     env = dict(skarvel_env, SKARVEL_API_URL=flight_service.url)
     out, err = skarvel_process(ROUND_TRIP + ["--details"], env).communicate(timeout=60)
-    assert "| OSL -> ZRH -> FCO |" in out and err == ""
+    assert "| OSL -> ZRH -> FCO |" in out and without_utc_note(err) == ""
     flight_service.reply = (404, b'{"error": "no such path"}', "application/json")
     process = skarvel_process(ONE_WAY, env)
     out, err = process.communicate(timeout=60)

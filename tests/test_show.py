@@ -121,9 +121,13 @@ def test_show_a_damaged_round_trip_names_the_itinerary():
     )
 
 
-def test_output_for_a_reader_that_leaves_early_ends_quietly(skarvel_env):
-    # Unbuffered, a write cut short by the closed pipe is not reported at all.
+@pytest.mark.parametrize("unbuffered", [None, "1"])
+def test_output_for_a_reader_that_leaves_early_ends_quietly(skarvel_env, unbuffered):
+    # Unbuffered, the text layer drops what a write cut short by the closed
+    # pipe leaves: the views write whole, and see the pipe's error then.
     skarvel_env.pop("PYTHONUNBUFFERED", None)
+    if unbuffered:
+        skarvel_env["PYTHONUNBUFFERED"] = unbuffered
     document = sample_answer({"flight_type": "round"})
     document["data"] = document["data"] * 2000
     write("search_results.json", json.dumps(document))
@@ -135,6 +139,23 @@ def test_output_for_a_reader_that_leaves_early_ends_quietly(skarvel_env):
         process.stderr.close()
         assert process.wait(timeout=60) == ExitStatus.BROKEN_PIPE, view
         assert "Error" not in error and "Traceback" not in error and "Exception" not in error, error
+
+
+@pytest.mark.parametrize(
+    "args, styled",
+    [
+        (["show", "--view", "list", "--color"], True),
+        (["--color", "show", "--view", "list"], True),
+        (["show", "--view", "list"], False),
+        (["--color", "show", "--view", "list", "--no-color"], False),
+    ],
+)
+def test_show_takes_color_and_no_color_after_it_too(args, styled):
+    write("search_results.json", json.dumps(typical_answer({})))
+    result = run(args)  # a pipe: no colour unless asked for
+    assert result.exit_code == 0, result.stderr
+    assert ("\x1b[" in result.stdout) is styled
+    assert "FRA 1h 25m" in click.unstyle(result.stdout)
 
 
 @pytest.mark.parametrize("no_color, styled", [(None, True), ("1", False)])

@@ -54,6 +54,29 @@ def test_a_route_nobody_flies_is_none_found_not_silence():
     assert "a wider date window (--depart {}..YYYY-MM-DD)".format(future(30)) in result.stderr
 
 
+@pytest.mark.parametrize(
+    "places, hint",
+    [
+        (("OSL", "SYD"), "nearby airports; "),
+        (("FCO", "OSL"), "nearby airports or a city code (ROM for all of Rome's airports); "),
+        (
+            ("LHR", "JFK"),
+            "nearby airports or a city code (LON for all of London's airports or NYC for all "
+            "of New York's airports); ",
+        ),
+        (("LON", "EWR"), "a city code (NYC for all of New York's airports); "),
+    ],
+)
+def test_no_results_suggest_the_city_codes_of_the_trips_own_places(flight_service, places, hint):
+    flight_service.answer({"search_id": "x", "data": []})
+    trip = ["--from", places[0], "--to", places[1], "--depart", future(30), "--one-way"]
+    result = run(trip + ["--max-stops", "1"], flight_service)
+    assert result.exit_code == 4
+    assert hint in result.stderr, result.stderr
+    for code in ("LON", "NYC", "ROM"):
+        assert (code + " for all") not in result.stderr or code in hint
+
+
 # --- the questions ---------------------------------------------------------
 
 
@@ -71,6 +94,8 @@ def test_prompts_check_answers_against_earlier_ones_and_ask_again(flight_service
     terminal.read_until("is before the first departure date")
     terminal.type(future(33) + "\n")
     terminal.read_until("Adults [1]:")
+    terminal.type("\n")
+    terminal.read_until("Children's ages")
     terminal.type("\n")
     code, shown = terminal.finish()
     assert code == 0, shown
@@ -104,7 +129,7 @@ def test_missing_options_are_named_at_once():
 def test_previous_with_nothing_stored_on_a_terminal_asks_the_questions(flight_service, skarvel_env):
     terminal = Terminal(["--previous", "-r", "1", "--api-url", flight_service.url], skarvel_env)
     terminal.read_until("From (airport code):")
-    terminal.type("OSL\nFCO\n{}\ny\n\n".format(future(30)))
+    terminal.type("OSL\nFCO\n{}\ny\n\n\n".format(future(30)))
     code, shown = terminal.finish()
     assert code == 0, shown
     assert "Warning: there is no previous search to reuse yet; answer the questions below" in shown
@@ -125,6 +150,23 @@ def test_every_search_says_what_it_searches(flight_service):
     assert again.exit_code == 0, again.stderr
     assert expected in again.stdout.splitlines()
     assert flight_service.queries[1] == flight_service.queries[0]
+
+
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        (
+            ["--adults", "2", "--max-price", "2000", "-c", "nok"],
+            "; 2 adults; at most 2000 NOK in all; prices are totals for both passengers.....",
+        ),
+        (["--max-price", "99.5"], "; 1 adult; at most 99.5 EUR in all....."),
+    ],
+)
+def test_the_search_line_gives_the_price_limits_currency(flight_service, args, words):
+    result = run(ONE_WAY + args, flight_service)
+    assert result.exit_code == 0, result.stderr
+    (line,) = [line for line in result.stdout.splitlines() if line.startswith("[i] Searching")]
+    assert line.endswith(words), line
 
 
 # --- the demo --------------------------------------------------------------
@@ -179,6 +221,22 @@ def test_a_search_for_today_lists_nothing_already_gone():
             2,
             "Error: --from: 'oslo' is not a known IATA airport or city code; did you mean OSL",
         ),
+        (
+            ONE_WAY + ["-c", "nokk"],
+            2,
+            "Error: --currency: unknown currency code 'nokk'; give an ISO 4217 code",
+        ),
+        (
+            ["--from", "rome", "--to", "OSL", "--depart", future(9), "--one-way"],
+            2,
+            "Error: --from: 'rome' is not a known IATA airport or city code; did you mean ROM, FCO, CIA",
+        ),
+        (
+            ["--from", "OSL", "--to", "london", "--depart", future(9), "--one-way"],
+            2,
+            "Error: --to: 'london' is not a known IATA airport or city code; did you mean LON, LHR, "
+            "LGW, STN, LTN, LCY",
+        ),
     ],
 )
 def test_input_the_command_can_check_is_refused_before_the_search(args, code, line):
@@ -199,7 +257,8 @@ def test_refusals_of_the_builtin_service_name_it_and_the_option(monkeypatch):
     assert result.exit_code == 2
     assert_one_error_line(
         result.stderr,
-        "the built-in demo service answered 400 Bad Request: sort 'price' is not possible today; check --sort",
+        "the built-in demo service answered 400 Bad Request: --sort 'price' is not possible today; "
+        "check --sort",
     )
     assert ".;" not in result.stderr and "127.0.0.1" not in result.stderr
 
@@ -226,6 +285,11 @@ def test_a_wrong_service_path_points_at_the_url(flight_service):
             [],
             {"SKARVEL_TIMEOUT": "0"},
             "Invalid value for the environment variable SKARVEL_TIMEOUT: must be",
+        ),
+        (
+            [],
+            {"SKARVEL_TIMEOUT": "abc"},
+            "SKARVEL_TIMEOUT: must be a number of seconds above 0, such as 30 or 2.5, not 'abc'",
         ),
         (
             ["-r", "abc"],
@@ -268,6 +332,37 @@ def test_bad_config_values_name_the_file_and_key(skarvel_home, config, fragment)
     assert_one_error_line(result.stderr, fragment.format(path))
 
 
+@pytest.mark.parametrize(
+    "config, warnings",
+    [
+        (
+            {"curency": "NOK"},
+            ["'curency' in {} is no setting of skarvel and is ignored; did you mean 'currency'?"],
+        ),
+        (
+            {"API_URL": "x", "veiw": "list"},
+            [
+                "'API_URL' in {} is no setting of skarvel and is ignored; did you mean 'api_url'?",
+                "'veiw' in {} is no setting of skarvel and is ignored; did you mean 'view'?",
+            ],
+        ),
+        ({"colour": True}, ["'colour' in {} is no setting of skarvel and is ignored"]),
+        ({"currency": "NOK", "source": "demo"}, []),
+    ],
+)
+def test_unknown_config_keys_are_named_with_the_nearest_known_one(
+    flight_service, skarvel_home, config, warnings
+):
+    os.makedirs(skarvel_home)
+    path = os.path.join(skarvel_home, "config.json")
+    with open(path, "w") as stream:
+        json.dump(config, stream)
+    result = run(ONE_WAY, flight_service)
+    assert result.exit_code == 0, result.stderr
+    shown = [line for line in result.stderr.splitlines() if line.startswith("Warning: ")]
+    assert shown == ["Warning: " + warning.format(path) for warning in warnings]
+
+
 # --- saving ----------------------------------------------------------------
 
 
@@ -308,6 +403,22 @@ def test_a_reader_that_goes_away_ends_the_command_quietly(skarvel_env):
     assert pipeline.wait(timeout=120) == 141
     assert err == ""
     assert head.stdout.decode().splitlines()[0].startswith("skarvel ")
+
+
+def test_a_reader_of_json_that_goes_away_ends_with_141_even_unbuffered(skarvel_env):
+    # 200 itineraries are more than a pipe holds (CSV of them is not: `show` tries that).
+    command = [sys.executable, "-m", "skarvel"] + ROUND_TRIP + ["-r", "200", "--view", "json"]
+    env = dict(skarvel_env, PYTHONUNBUFFERED="1")
+    pipeline = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    head = subprocess.run(
+        ["head", "-c", "100"], stdin=pipeline.stdout, stdout=subprocess.PIPE, timeout=120
+    )
+    pipeline.stdout.close()
+    err = pipeline.stderr.read().decode()
+    pipeline.stderr.close()
+    assert pipeline.wait(timeout=120) == 141, err
+    assert "Error" not in err and "Traceback" not in err
+    assert len(head.stdout) == 100
 
 
 ANSI = re.compile("\x1b\\[")

@@ -18,7 +18,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from support.builders import UTC, ZONES, answer, epoch, flight, itinerary
-from support.view_cases import CASES, case, list_texts, utc_text
+from support.view_cases import CASES, case, leg_line, list_texts, utc_text
 
 from skarvel import protocol
 from skarvel.search import response as answers
@@ -78,10 +78,13 @@ def test_list_shows_local_times_day_marks_and_connections(name):
     for departs, arrives, minutes, stops, days, connections in legs:
         depart_text, arrive_text = list_texts(departs, arrives, days, len(years) > 1)
         lines = text.splitlines()
-        (index,) = [index for index, line in enumerate(lines) if depart_text in line]
+        index = leg_line(lines, depart_text)
         line = lines[index]
-        wanted = [depart_text, arrive_text, "{}h {:02d}m".format(*divmod(minutes, 60)), str(stops)]
-        assert in_order(cells(line), wanted), line
+        shown = depart_text if depart_text in line else depart_text.rsplit(" ", 1)[0]
+        wanted = [shown, arrive_text, "{}h {:02d}m".format(*divmod(minutes, 60))]
+        # The stops: a column of their own, or "direct" where the table is narrow.
+        wanted.append(str(stops) if "Stops" in lines[2] else "direct" if stops == 0 else "")
+        assert in_order(cells(line), [want for want in wanted if want]), line
         for airport, leaves, wait, long, overnight, change in connections:
             place = airport if airport == leaves else "{}->{}".format(airport, leaves)
             assert "{} {}h {:02d}m".format(place, *divmod(wait, 60)) in line

@@ -6,14 +6,15 @@ import datetime
 import io
 import json
 import os
+import re
 import select
 import subprocess
 import sys
 
 import pytest
 from support.builders import days, per_date_answer, typical_answer
-from support.commands import ONE_WAY, ROUND_TRIP, assert_one_error_line, future, run
-from support.view_cases import CASES, case, list_texts, utc_text
+from support.commands import ONE_WAY, ROUND_TRIP, UTC_NOTE, assert_one_error_line, future, run
+from support.view_cases import CASES, case, leg_line, list_texts, utc_text
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
 
@@ -84,6 +85,94 @@ def without_notices(text):
     return "".join(line for line in text.splitlines(True) if not line.startswith("[i] "))
 
 
+def write_config(skarvel_home, content):
+    os.makedirs(skarvel_home, exist_ok=True)
+    path = os.path.join(skarvel_home, "config.json")
+    with open(path, "w") as stream:
+        json.dump(content, stream)
+    return path
+
+
+@pytest.mark.parametrize(
+    "env, config, args, shown",
+    [
+        ({"SKARVEL_VIEW": "list"}, {}, [], "list"),
+        ({}, {"view": "JSON"}, [], "json"),
+        ({"SKARVEL_VIEW": "csv"}, {"view": "json"}, [], "csv"),
+        ({"SKARVEL_VIEW": "list"}, {}, ["--view", "classic"], "classic"),
+        ({}, {"view": "json"}, ["--dates"], "json"),
+        ({}, {"view": "classic"}, ["--dates"], "calendar"),
+    ],
+)
+def test_a_default_view_from_the_environment_or_config(
+    flight_service, monkeypatch, skarvel_home, env, config, args, shown
+):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    write_config(skarvel_home, config)
+    # Prices per date come from the built-in demo service.
+    result = run(ONE_WAY + args, None if "--dates" in args else flight_service)
+    assert result.exit_code == 0, result.stderr
+    out = result.stdout
+    seen = {
+        "list": "itineraries, local times" in out,
+        "json": out.startswith('{"schema_version"'),
+        "csv": out.startswith("number,id,price"),
+        "classic": "| OSL -> ZRH -> FCO |" in out,
+        "calendar": "Cheapest one-way OSL -> FCO" in out,
+    }
+    assert [view for view, there in seen.items() if there] == [shown], out
+
+
+@pytest.mark.parametrize(
+    "env, config, fragment",
+    [
+        (
+            {"SKARVEL_VIEW": "lst"},
+            {},
+            "SKARVEL_VIEW: 'lst' is not a view; give one of classic, list",
+        ),
+        ({}, {"view": "table"}, "'view' in {}: 'table' is not a view"),
+    ],
+)
+def test_a_bad_default_view_names_where_it_comes_from(
+    monkeypatch, skarvel_home, env, config, fragment
+):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    path = write_config(skarvel_home, config)
+    result = run(ONE_WAY)
+    assert result.exit_code == 2
+    assert_one_error_line(result.stderr, fragment.format(path))
+
+
+@pytest.mark.parametrize(
+    "args, reply, notes",
+    [
+        ([], None, 1),
+        (["--details"], None, 1),
+        (["--view", "list"], None, 0),
+        (["--view", "json"], None, 0),
+        ([], {"search_id": "x", "data": []}, 0),
+    ],
+)
+def test_the_classic_tables_are_said_to_be_in_utc_once_after_them(
+    flight_service, args, reply, notes
+):
+    if reply is not None:
+        flight_service.answer(reply)
+    result = run(ONE_WAY + args, flight_service)
+    assert result.exit_code in (0, 4), result.stderr
+    assert result.stderr.count(UTC_NOTE) == notes, result.stderr
+    assert UTC_NOTE not in result.stdout
+    if notes:
+        assert result.stderr.strip().splitlines()[-1].startswith(UTC_NOTE)
+        saved = run(ONE_WAY + ["--save"], flight_service)
+        shown = run(["show"])
+        assert saved.exit_code == shown.exit_code == 0, shown.stderr
+        assert shown.stderr.count(UTC_NOTE) == 1
+
+
 @pytest.mark.parametrize("columns, widest", [("80", 80), ("132", 132)])
 def test_list_view_fits_the_terminal(flight_service, monkeypatch, columns, widest):
     monkeypatch.setenv("COLUMNS", columns)
@@ -96,14 +185,33 @@ def test_list_view_fits_the_terminal(flight_service, monkeypatch, columns, wides
     assert len(lines) == 3 + 2 * 10
     assert max(len(line) for line in lines) <= widest
     header = lines[2].split()
-    if widest > 80:  # room for each leg's route and flight numbers
-        assert header[2] == "Route" and header[-1] == "Flights"
+    assert header[2] == "Route"  # each leg's airports at any width
+    if widest > 80:  # room for flight numbers
+        assert header[-1] == "Flights"
         assert "LH 861, LH 232" in result.stdout and "BA 766 (SK)" in result.stdout
     else:
         assert header[-1] == "Airline"
     first, back = lines[3], lines[4]
     assert "Wed 10 Mar 07:05" in first and "FRA 1h 25m" in first and "1240 NOK" in first
-    assert "Sun 21 Mar 13:30" in back and "LHR 1h 50m" in back and "620 each" in back
+    assert "Sun 21 Mar 13:30" in back and "LHR 1h 50m" in back and "avg 620" in back
+
+
+def test_a_city_trip_in_a_pipe_names_each_legs_airports(monkeypatch):
+    monkeypatch.setenv("COLUMNS", "80")
+    trip = ["--from", "LON", "--to", "NYC", "--depart", future(30), "--return", future(37)]
+    result = run(trip + ["--view", "list", "--adults", "2", "--children", "4,9"])
+    assert result.exit_code == 0, result.stderr
+    lines = result.stdout.splitlines()
+    header = next(index for index, line in enumerate(lines) if line.split()[:2] == ["#", "Price"])
+    legs = lines[header + 1 :]
+    assert len(legs) == 2 * 10 and max(len(line) for line in lines[header:]) <= 80
+    london, new_york = {"LHR", "LGW", "STN", "LTN", "LCY", "SEN"}, {"JFK", "EWR", "LGA"}
+    for index, line in enumerate(legs):
+        (route,) = re.findall(r"\b([A-Z]{3})-([A-Z]{3})\b", line)
+        origin, destination = route if index % 2 == 0 else route[::-1]
+        assert origin in london and destination in new_york, line
+    # Two adults and two children: the price of one is an average, and says so.
+    assert legs[1].split()[0] == "avg" and " each" not in result.stdout
 
 
 def test_one_way_calendar(flight_service, monkeypatch):
@@ -238,8 +346,8 @@ def test_classic_stays_in_utc_where_the_list_is_local(flight_service, name):
         utc = datetime.datetime.fromisoformat(utc_text(departs).replace("Z", "+00:00"))
         assert "| {} |".format(utc.strftime("%a %d %b %H:%M")) in classic.stdout
         depart_text, arrive_text = list_texts(departs, arrives, day_offset, len(years) > 1)
-        (line,) = [line for line in listed.stdout.splitlines() if depart_text in line]
-        assert "  {}  ".format(arrive_text) in line
+        lines = listed.stdout.splitlines()
+        assert "  {}  ".format(arrive_text) in lines[leg_line(lines, depart_text)]
 
 
 def test_questions_of_a_view_for_scripts_stay_off_its_output(flight_service, skarvel_env):

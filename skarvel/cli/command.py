@@ -4,7 +4,7 @@ failures become an error line and an exit code."""
 import errno
 import os
 import sys
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, List, Optional
 
 import click
 
@@ -233,6 +233,7 @@ def main(ctx, **values):
     elif os.environ.get("NO_COLOR"):
         ctx.color = False
     utils.debug_manager(enabled=values["debug"], redact=invocation.redact)
+    _warn_unknown_config_keys()
     if ctx.invoked_subcommand is not None:
         show.refuse_search_options(ctx)
         return
@@ -241,7 +242,12 @@ def main(ctx, **values):
     session.prompts_to_stderr = display.for_scripts
     # Bad input is reported before anything starts.
     currency = values["currency"]
-    valid_currency = utils.currency_validator(value=currency)
+    try:
+        valid_currency = utils.currency_validator(value=currency)
+    except InputError as exc:
+        if currency is None:
+            raise  # the config file's, and the message says so
+        raise InputError("--currency: {}".format(exc.message)) from None
     if not values["previous"]:
         session.check()
     api_url = values["api_url"]
@@ -294,13 +300,46 @@ def main(ctx, **values):
         )
     if search_run.save_error is not None:
         raise search_run.save_error
+    if display.classic and search_run.found:
+        display.utc_note()
     try:
         session.commit()
     except StorageError as exc:
         click.echo("Warning: the answers were not stored for --previous: {}".format(exc), err=True)
     if search_run.found == 0:
-        click.echo(_nothing_found(session.trip), err=True)
+        click.echo(_nothing_found(session.trip, search_run.currency), err=True)
         ctx.exit(ExitStatus.NOTHING_FOUND)
+
+
+def _config_keys() -> List[str]:
+    """Every key of config.json that skarvel reads."""
+    from ..service.sources import SOURCES
+    from .display import VIEW_KEY
+
+    keys = [endpoint.API_URL_KEY, currency.CURRENCY_KEY, sourcing.SOURCE_KEY, VIEW_KEY]
+    keys += [spec.credential.key for spec in SOURCES.values() if spec.credential is not None]
+    return keys
+
+
+def _warn_unknown_config_keys() -> None:
+    """A key of config.json that skarvel does not read is most likely
+    misspelt: say so rather than ignore it without a word."""
+    from ..common import config
+    from ..common.errors import UsageProblem
+
+    try:
+        unknown = config.unknown_keys(_config_keys())
+    except UsageProblem:
+        return  # a file that cannot be read is an error where a value of it is needed
+    for key, near in unknown:
+        click.echo(
+            "Warning: {!r} in {} is no setting of skarvel and is ignored{}".format(
+                key,
+                config.config_path(),
+                "; did you mean {!r}?".format(near) if near else "",
+            ),
+            err=True,
+        )
 
 
 def _currency_origin(given: Optional[str]) -> str:
@@ -309,7 +348,7 @@ def _currency_origin(given: Optional[str]) -> str:
     return currency.default_currency().origin
 
 
-def _nothing_found(trip: "Optional[TripInfo]") -> str:
+def _nothing_found(trip: "Optional[TripInfo]", currency: Optional[str] = None) -> str:
     """What to say when the answer holds no itinerary, and what to try."""
     if trip is None:
         return "No flights found."
@@ -318,11 +357,31 @@ def _nothing_found(trip: "Optional[TripInfo]") -> str:
         trip["round_trip"] and trip["return_from"] == trip["return_to"]
     ):
         tries.append("a wider date window (--depart {}..YYYY-MM-DD)".format(trip["date_from"]))
-    tries.append("nearby airports or a city code (such as LON for all of London's)")
+    tries.append(_nearby_places(trip))
     given = filters.given_filters(trip)
     if given:
         tries.append("fewer filters ({})".format(", ".join(given)))
-    return "No flights found for {}. Try {}.".format(info.describe(trip), "; ".join(tries))
+    return "No flights found for {}. Try {}.".format(
+        info.describe(trip, currency), "; ".join(tries)
+    )
+
+
+def _nearby_places(trip: "TripInfo") -> str:
+    """Nearby airports, and the city codes that stand for all the airports of
+    the trip's own cities, where there are some."""
+    from ..reference import places
+
+    codes = []
+    for place in (trip["fly_from"], trip["fly_to"]):
+        city = places.city_of_airport(place)
+        if city is not None and city not in codes:
+            codes.append(city)
+    if not codes:
+        return "nearby airports"
+    named = " or ".join(
+        "{} for all of {}'s airports".format(code, places.place_name(code)) for code in codes
+    )
+    return "nearby airports or a city code ({})".format(named)
 
 
 main.add_command(show.show)

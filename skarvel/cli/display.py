@@ -7,20 +7,46 @@ from typing import TYPE_CHECKING, Optional
 import click
 
 from .. import utils
+from ..common import config
 from ..common.errors import ServiceError, UsageProblem
 from ..search import driver, run
 from ..trip import info
-from ..views import CALENDAR, CLASSIC, FOR_SCRIPTS, Subject, render, terminal
+from ..views import CALENDAR, CLASSIC, FOR_SCRIPTS, VIEWS, Subject, render, terminal
 
 if TYPE_CHECKING:
     from ..trip.info import TripInfo
     from ..views import calendar, travel
 
 
+# Where a user makes a view their default, for every search and `show`.
+VIEW_ENV = "SKARVEL_VIEW"
+VIEW_KEY = "view"
+
+
+def default_view() -> Optional[str]:
+    """The view SKARVEL_VIEW, else 'view' in the config file, makes the
+    default; None where neither is set."""
+    found = config.env_value(VIEW_ENV) or config.text_value(VIEW_KEY)
+    if found is None:
+        return None
+    view = found.value.strip().lower()
+    if view not in VIEWS:
+        raise UsageProblem(
+            "{}: {!r} is not a view; give one of {}".format(
+                found.origin, found.value, ", ".join(VIEWS)
+            )
+        )
+    return view
+
+
 def chosen_view(view: Optional[str], dates: bool) -> str:
-    """The view to show: --view, or the calendar for --dates without one."""
+    """The view to show: --view, else the default view (the calendar for
+    --dates where that is the classic one)."""
     if view is None:
-        return CALENDAR if dates else CLASSIC
+        view = default_view() or CLASSIC
+        if dates and view == CLASSIC:
+            return CALENDAR
+        return view
     view = view.lower()
     if dates and view == CLASSIC:
         raise UsageProblem(
@@ -78,6 +104,16 @@ class Display:
             terminal.notice(text, **styles)
         else:
             click.secho(text, color=self._colour(), **styles)
+
+    @staticmethod
+    def utc_note() -> None:
+        """Said once after the classic tables of a search that succeeded:
+        their times are UTC."""
+        click.echo(
+            "Times in the tables are UTC; --view list shows local times ({} or {!r} in {} "
+            "sets the default view).".format(VIEW_ENV, VIEW_KEY, config.CONFIG_FILE_NAME),
+            err=True,
+        )
 
     def progress(self, text: str, colour: str) -> None:
         if not self.for_scripts:

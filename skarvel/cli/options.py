@@ -88,7 +88,8 @@ view_option = click.option(
     type=click.Choice(VIEWS, case_sensitive=False),
     help="How to show the itineraries: the classic tables, a list with one line per leg "
     "in local times, or JSON or CSV for scripts (data alone on standard output).",
-    show_default="classic; the calendar with --dates",
+    show_default="SKARVEL_VIEW, else 'view' in the config file, else classic; the calendar "
+    "with --dates",
 )
 details_option = click.option(
     "--details", "-d", is_flag=True, help="Show every flight of each leg.", show_default="off"

@@ -21,7 +21,7 @@ from ..trip.questions import TripSession
 from ..views import Subject, calendar, render, terminal, travel
 from . import compat
 from .display import Display
-from .options import debug_option, details_option, view_option
+from .options import color_option, debug_option, details_option, view_option
 
 if TYPE_CHECKING:
     from ..trip.info import TripInfo
@@ -145,6 +145,8 @@ def replay_classic(document: dict, answer: travel.Answer, name: str, details: bo
         rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
         with run.activate(replay_run):
             driver.classic(currency, rows, protocol.DEFAULT_SORT, details, False, False)
+            if replay_run.found:
+                Display.utc_note()
 
 
 def refuse_search_options(ctx: click.Context) -> None:
@@ -186,15 +188,18 @@ def refuse_search_options(ctx: click.Context) -> None:
     show_default="off",
 )
 @details_option
+@color_option
 @debug_option
 @click.pass_context
-def show(ctx, file, view, dates, details, debug):
+def show(ctx, file, view, dates, details, color, debug):
     """Show a saved answer again (FILE, default search_results.json), offline.
 
     It is checked as a fresh answer is, and shown in any view; the
     passengers are not saved, so no price per person is shown.
     """
     invocation = ctx.obj
+    if color is not None:  # given after show; before it, the command set it already
+        ctx.color = color
     if debug:
         invocation.debug = True
         utils.debug_manager(enabled=True, redact=invocation.redact)

@@ -4,9 +4,10 @@ Every value carries where it came from, so that a message about a bad value
 can name the option, the environment variable, or the file and key.
 """
 
+import difflib
 import json
 import os
-from typing import Any, NamedTuple, Optional
+from typing import Any, Iterable, List, NamedTuple, Optional, Tuple
 
 from . import reading
 from .errors import UsageProblem
@@ -73,4 +74,16 @@ def text_value(key: str) -> Optional[Value]:
         raise UsageProblem(
             "{}: {!r} is not a text; fix or remove it".format(found.origin, found.value)
         )
+    return found
+
+
+def unknown_keys(known: Iterable[str]) -> List[Tuple[str, Optional[str]]]:
+    """The keys of the config file that are none of `known`, each with the
+    known key nearest to it (None where none is near)."""
+    known = list(known)
+    found = []
+    for key in load_config():
+        if key not in known:
+            near = difflib.get_close_matches(key.lower(), known, n=1, cutoff=0.6)
+            found.append((key, near[0] if near else None))
     return found

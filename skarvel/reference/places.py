@@ -72,25 +72,55 @@ def _folded(text: str) -> str:
     return "".join(char for char in decomposed if not unicodedata.combining(char)).casefold()
 
 
+def city_of_airport(code: str) -> Optional[str]:
+    """The metropolitan code whose city `code` is an airport of, else None."""
+    for city, (_, members) in sorted(METROPOLITAN_CODES.items()):
+        if code in members and code != city and city_code(city):
+            return city
+    return None
+
+
+def _words(text: str) -> List[str]:
+    return "".join(char if char.isalnum() else " " for char in _folded(text)).split()
+
+
+def _starts_words(wanted: List[str], text: str) -> bool:
+    """Whether the words of `text` hold the words of `wanted` in a row, the
+    last one matched from its start ("rome" is in "Rome Ciampino" and "gat"
+    in "London Gatwick", but "rome" is not in "Aerodrome")."""
+    words = _words(text)
+    count = len(wanted)
+    for start in range(len(words) - count + 1):
+        here = words[start : start + count]
+        if here[:-1] == wanted[:-1] and here[-1].startswith(wanted[-1]):
+            return True
+    return False
+
+
 def suggestions(text: str) -> List[str]:
     """Codes of the places whose city or name matches `text` ("oslo",
-    "heathrow"): metropolitan codes and airports whose city is the text
-    first, then airports whose name holds it."""
+    "heathrow"): a metropolitan code of that city and its airports first,
+    then airports whose city is the text, then airports with a word of
+    their name starting with it."""
     wanted = _folded(text.strip())
     if len(wanted) < 3:
         return []
-    found = [
-        code
-        for code, (city, _) in sorted(METROPOLITAN_CODES.items())
-        if _folded(city) == wanted and city_code(code)
-    ]
+    words = _words(wanted)
+    if not words:
+        return []
+    found: List[str] = []
+    for code, (city, _) in sorted(METROPOLITAN_CODES.items()):
+        known = city_code(code)
+        if known and _words(city) == words:
+            found.append(code)
+            found.extend(known[1])
     by_city, by_name = [], []
     for code, record in sorted(datasets.airports().items()):
-        if _folded(record.get("city") or "") == wanted:
+        if _words(record.get("city") or "") == words:
             by_city.append(code)
-        elif wanted in _folded(record.get("name") or ""):
+        elif _starts_words(words, record.get("name") or ""):
             by_name.append(code)
-    for code in found + by_city + by_name:
+    for code in by_city + by_name:
         if code not in found:
             found.append(code)
     return found[:MAX_SUGGESTIONS]

@@ -8,10 +8,12 @@ from ..common.config import Value
 from ..common.errors import InputError
 from ..reference import datasets
 
+CURRENCY_KEY = "currency"
+
 
 def default_currency() -> Value:
     """The currency used when none is asked for: the config file's, else EUR."""
-    return config.text_value("currency") or Value(protocol.DEFAULT_CURRENCY, "the default")
+    return config.text_value(CURRENCY_KEY) or Value(protocol.DEFAULT_CURRENCY, "the default")
 
 
 def validate(value: Optional[str] = None) -> str:

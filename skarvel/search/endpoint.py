@@ -9,6 +9,7 @@ from ..common.errors import InputError
 from ..common.redaction import redact_url
 
 API_URL_ENV = "SKARVEL_API_URL"
+API_URL_KEY = "api_url"
 TIMEOUT_ENV = "SKARVEL_TIMEOUT"
 # Seconds to wait for the service, unless the run says otherwise (--timeout).
 DEFAULT_TIMEOUT = 30.0
@@ -40,7 +41,7 @@ def configured_api_url(given: Optional[Value] = None) -> Optional[Value]:
     In order: `given` (the command line's --api-url), $SKARVEL_API_URL,
     "api_url" in the config file.
     """
-    for found in (given, config.env_value(API_URL_ENV), config.file_value("api_url")):
+    for found in (given, config.env_value(API_URL_ENV), config.file_value(API_URL_KEY)):
         if found is not None and found.value:
             validate_api_url(found)
             return found

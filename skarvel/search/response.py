@@ -38,6 +38,26 @@ OPTION_OF_PARAMETER = {
     protocol.CHEAPEST_PER: "--dates",
     **filters.OPTION_OF_PARAMETER,
 }
+# A parameter as the built-in service's sentences name it: `curr=GBP`, a
+# name with an underscore (`max_price`), or any name before its quoted
+# value (`adults '3'`).
+_PARAMETER = re.compile(r"\b([a-z]+(?:_[a-z]+)*)(?:=([A-Za-z0-9.,:-]+)|(?= ')|\b)")
+
+
+def in_options(text: str) -> str:
+    """A sentence of the built-in service with the command's options in
+    place of the protocol's parameters ("give max_price in GBP with
+    curr=GBP" is "give --max-price in GBP with --currency GBP")."""
+
+    def option_for(match: "re.Match[str]") -> str:
+        name, value = match.group(1), match.group(2)
+        option = OPTION_OF_PARAMETER.get(name)
+        quoted = match.end() < len(text) and text.startswith(" '", match.end())
+        if option is None or not (value or "_" in name or name == protocol.CURRENCY or quoted):
+            return match.group(0)
+        return "{} {}".format(option, value) if value else option
+
+    return _PARAMETER.sub(option_for, text)
 
 
 def check_response(response, service: str, round_trip: Optional[bool], run=None) -> dict:
@@ -101,6 +121,8 @@ def error_for_status(response, service: str, run=None) -> SkarvelError:
     text, parameter = service_error(response)
     option = OPTION_OF_PARAMETER.get(parameter or "")
     builtin = run is not None and run.builtin
+    if builtin:
+        text = in_options(text)
     if run is not None and run.builtin_source() is not None:
         failure = sourcing.spec_of(run.choice).failure(response, run, text, option)
         if failure is not None:

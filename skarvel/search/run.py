@@ -120,10 +120,12 @@ class Run:
 
     def announce(self, trip: "TripInfo") -> None:
         """Say what is searched, before anything is asked of the service."""
-        line = "[i] Searching " + info.describe(trip)
+        line = "[i] Searching " + info.describe(trip, self.currency)
         count = info.passengers(trip)
         if count > 1:
-            line += "; prices are totals for all {} passengers".format(count)
+            line += "; prices are totals for {} passengers".format(
+                "both" if count == 2 else "all {}".format(count)
+            )
         self.notice(line + ".....")
 
     def saved(self, file_name: str, replaced: bool) -> None:

@@ -25,7 +25,8 @@ class Port(click.ParamType):
 @click.command(
     help="Serve flight searches of the search protocol over HTTP: {}.".format(
         ", or ".join(spec.summary for spec in SOURCES.values())
-    )
+    ),
+    context_settings={"help_option_names": ["-h", "--help"]},
 )
 @click.option("--host", default="127.0.0.1", show_default=True, help="Address to listen on.")
 @click.option(

@@ -45,6 +45,8 @@ class Filter(NamedTuple):
     return_only: bool = False
     # How the hint for an empty answer names it, where not by `option`.
     hint: Optional[str] = None
+    # An amount in the search's currency: the search line gives the currency.
+    priced: bool = False
 
     def given(self, values: dict) -> Any:
         """The filter's value among the command's option values, None if not given."""
@@ -121,6 +123,7 @@ FILTERS: Tuple[Filter, ...] = (
         ),
         parse=parsing.parse_max_price,
         words="at most {} in all".format,
+        priced=True,
     ),
     _time_window(
         "depart_time",
@@ -198,9 +201,17 @@ def filter_payload(trip: Mapping[str, Any]) -> dict:
     return payload
 
 
-def filter_words(trip: Mapping[str, Any]) -> List[str]:
-    """What the search line says of each filter of `trip`."""
-    return [row.words(trip[row.key]) for row in FILTERS if trip.get(row.key) not in (None, "")]
+def filter_words(trip: Mapping[str, Any], currency: Optional[str] = None) -> List[str]:
+    """What the search line says of each filter of `trip`; amounts in `currency`."""
+    words = []
+    for row in FILTERS:
+        value = trip.get(row.key)
+        if value in (None, ""):
+            continue
+        if row.priced and currency:
+            value = "{} {}".format(value, currency)
+        words.append(row.words(value))
+    return words
 
 
 def given_filters(trip: Mapping[str, Any]) -> List[str]:

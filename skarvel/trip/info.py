@@ -103,8 +103,9 @@ def answers_from_trip(trip: "TripInfo") -> TripAnswers:
     return answers
 
 
-def describe(trip: "TripInfo") -> str:
-    """One line saying what is searched: places, dates, passengers, filters."""
+def describe(trip: "TripInfo", currency: Optional[str] = None) -> str:
+    """One line saying what is searched: places, dates, passengers, filters
+    (a price limit in `currency`, where known)."""
     parts = [
         "{} ({}) to {} ({})".format(
             trip["fly_from"],
@@ -129,7 +130,7 @@ def describe(trip: "TripInfo") -> str:
             )
         )
     parts.append(" and ".join(people))
-    filters = filter_words(trip)
+    filters = filter_words(trip, currency)
     if filters:
         parts.append(", ".join(filters))
     return "; ".join(parts)

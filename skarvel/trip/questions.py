@@ -25,8 +25,9 @@ class TripSession:
     `answers` holds what the caller already knows (None where it knows
     nothing), the filters included; missing ones are asked for when
     `interactive`, else they are a usage error naming the options.
-    Passengers are asked for only when nothing of the trip was given;
-    otherwise they are 1 unless --adults says more.
+    Passengers (adults, then children) are asked for only when nothing of
+    the trip was given; otherwise they are 1 adult unless --adults and
+    --children say more.
     """
 
     # (answer key, option, prompt)
@@ -38,6 +39,7 @@ class TripSession:
         ("return", "--return", "Return date (YYYY-MM-DD or YYYY-MM-DD..YYYY-MM-DD)"),
         ("adults", "--adults", "Adults"),
     )
+    CHILDREN_PROMPT = "Children's ages, such as 4,9 (none: just Enter)"
 
     def __init__(
         self, answers: Optional[dict] = None, interactive: Optional[bool] = None, path=None
@@ -137,11 +139,48 @@ class TripSession:
             if key == "adults":
                 answers[key] = self._ask(key, option, prompt, 1, answers) if nothing_given else 1
             elif key == "one_way":
-                answers[key] = click.confirm(
-                    prompt, default=bool(defaults.get(key)), err=self.prompts_to_stderr
-                )
+                answers[key] = self._ask_one_way(prompt, bool(defaults.get(key)))
             else:
                 answers[key] = self._ask(key, option, prompt, defaults.get(key), answers)
+        if nothing_given and answers[filters.CHILDREN] is None:
+            answers[filters.CHILDREN] = self._ask_children(answers) or None
+
+    def _ask_one_way(self, prompt: str, default: bool) -> bool:
+        def value_proc(text: str) -> bool:
+            answer = text.strip().lower()
+            if answer in ("y", "yes"):
+                return True
+            if answer in ("n", "no"):
+                return False
+            raise click.BadParameter(
+                "{!r} is no answer to this: y for a one-way trip, n for a round trip "
+                "(its return date is asked next)".format(text)
+            )
+
+        return click.prompt(
+            prompt + (" [Y/n]" if default else " [y/N]"),
+            default="y" if default else "n",
+            show_default=False,
+            value_proc=value_proc,
+            err=self.prompts_to_stderr,
+        )
+
+    def _ask_children(self, answers: dict) -> str:
+        def value_proc(text: str) -> str:
+            try:
+                ages = parsing.parse_children(text.strip(), "--children")
+                parsing.check_passengers(parsing.parse_adults(answers["adults"]), ages)
+            except InputError as exc:
+                raise click.BadParameter(exc.message) from None
+            return ",".join(str(age) for age in ages)
+
+        return click.prompt(
+            self.CHILDREN_PROMPT,
+            default="",
+            show_default=False,
+            value_proc=value_proc,
+            err=self.prompts_to_stderr,
+        )
 
     def commit(self) -> None:
         """Store the answers for --previous; called once the search succeeded."""

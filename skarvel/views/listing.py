@@ -1,9 +1,10 @@
 """The list view: one line per leg under one header row, both legs of a
 round trip together, times local at each airport.
 
-The table is fitted to the terminal: a wide one gets the route of each leg
-and its flight numbers; where the connections or carriers of a trip do not
-fit on one line they go one per line, and a flag under its connection.
+The table is fitted to the terminal: every one names the airports of each
+leg, a wide one also its stops and flight numbers; where the connections or
+carriers of a trip do not fit on one line they go one per line, and a flag
+under its connection.
 """
 
 from typing import Dict, List, Sequence, Tuple
@@ -73,12 +74,21 @@ def carriers_cell(leg: Leg, wide: bool) -> Cell:
 
 
 def price_cells(itinerary: Itinerary) -> Tuple[str, str]:
-    """The total price, and the price per person where there are several."""
+    """The total price, and where there are several passengers the average
+    price of one (children may pay less than adults: it is no fare)."""
     total = "{} {}".format(texts.amount(itinerary.price), itinerary.currency or "").strip()
     each = ""
     if itinerary.passengers and itinerary.passengers > 1 and itinerary.price is not None:
-        each = "{} each".format(texts.amount(itinerary.price_per_person))
+        each = "avg {}".format(texts.amount(itinerary.price_per_person))
     return total, each
+
+
+def route_cell(origin: str, destination: str, **styles) -> Cell:
+    """ "LHR-JFK" on one line, or the destination under the origin."""
+    return tuple(
+        terminal.style("{}-{}{}".format(origin, between, destination), **styles)
+        for between in ("", "\n")
+    )
 
 
 def departure_cell(leg_or_flight, years: bool, **styles) -> Cell:
@@ -100,42 +110,40 @@ class Layout:
     def __init__(self, wide: bool, years: bool) -> None:
         self.wide = wide
         self.years = years
-        self.headers = ["#", "Price"] + (["Route"] if wide else [])
-        self.headers += ["Depart", "Arrive", "Time", "Stops", "Via"]
-        self.headers.append("Flights" if wide else "Airline")
-        self.align = ["right", "left"] + (["left"] if wide else [])
-        self.align += ["left", "left", "right", "right", "left", "left"]
+        # Every table names the airports of each leg; a narrow one makes
+        # room for them by telling the stops in the connections ("direct").
+        self.headers = ["#", "Price", "Route", "Depart", "Arrive", "Time"]
+        self.align = ["right", "left", "left", "left", "left", "right"]
+        if wide:
+            self.headers.append("Stops")
+            self.align.append("right")
+        self.headers += ["Via", "Flights" if wide else "Airline"]
+        self.align += ["left", "left"]
 
     def leg_row(self, number: str, price: str, leg: Leg) -> List:
-        row: List = [number, price]
+        row: List = [number, price, route_cell(leg.origin, leg.destination)]
+        row += [departure_cell(leg, self.years), arrival_text(leg), texts.duration(leg.minutes)]
         if self.wide:
-            row.append("{}-{}".format(leg.origin, leg.destination))
-        row += [
-            departure_cell(leg, self.years),
-            arrival_text(leg),
-            texts.duration(leg.minutes),
-            str(leg.stops),
-            via_cell(leg),
-            carriers_cell(leg, self.wide),
-        ]
+            row += [str(leg.stops), via_cell(leg)]
+        else:
+            row.append(via_cell(leg) if leg.layovers else ("direct",))
+        row.append(carriers_cell(leg, self.wide))
         return row
 
     def flight_row(self, flight: Flight) -> List:
         def dim(text: str) -> str:
             return terminal.style(text, **DETAIL_STYLE)
 
-        route = "{}-{}".format(flight.origin, flight.destination)
-        row: List = ["", ""]
-        if self.wide:
-            row.append(dim(route))
-        row += [
+        row: List = [
+            "",
+            "",
+            route_cell(flight.origin, flight.destination, **DETAIL_STYLE),
             departure_cell(flight, self.years, **DETAIL_STYLE),
             dim(arrival_text(flight)),
             dim(texts.duration(flight.minutes)),
-            "",
-            ("",) if self.wide else (dim(route),),
-            (dim(flights_text(flight)),),
         ]
+        row += ["", ("",)] if self.wide else [("",)]
+        row.append((dim(flights_text(flight)),))
         return row
 
     def rows(self, itineraries: Sequence[Itinerary], details: bool) -> List[List]:
@@ -168,14 +176,15 @@ def cell_width(text: str) -> int:
 
 
 # How far the many-lined columns are folded, tried in turn: the connections
-# first, then the carriers, then the flags under their connections, and the
-# time of departure under its date last.
+# first, then the carriers, then the flags under their connections, then the
+# time of departure under its date, and the destination under the origin last.
 FOLDS: Tuple[Dict[str, int], ...] = (
     {},
     {"Via": 1},
     {"Via": 1, "Airline": 1, "Flights": 1},
     {"Via": 2, "Airline": 1, "Flights": 1},
     {"Via": 2, "Airline": 1, "Flights": 1, "Depart": 1},
+    {"Via": 2, "Airline": 1, "Flights": 1, "Depart": 1, "Route": 1},
 )
 
 

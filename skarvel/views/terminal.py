@@ -1,8 +1,10 @@
 """Where the views write and how: colour only for a terminal that may have
 it, the width of the terminal, progress apart from the data."""
 
+import io
 import os
 import shutil
+import sys
 from typing import Optional
 
 import click
@@ -33,7 +35,31 @@ def style(text: str, **styles) -> str:
 
 def write(text: str) -> None:
     """The data of a view, on standard output."""
-    click.echo(text, color=colour())
+    stream = sys.stdout
+    raw = getattr(stream, "buffer", None)
+    if isinstance(raw, io.RawIOBase):
+        _write_whole(stream, raw, text)
+    else:
+        click.echo(text, color=colour())
+
+
+def _write_whole(stream, raw: io.RawIOBase, text: str) -> None:
+    """Write to an unbuffered standard output (python -u, PYTHONUNBUFFERED)
+    byte for byte: its text layer drops whatever a short write leaves, so a
+    reader that went away midway would go unnoticed. The write after a
+    short one fails with the pipe's error, as a buffered flush does."""
+    styled = colour()
+    if styled is None:
+        styled = stream.isatty()
+    if not styled:
+        text = click.unstyle(text)
+    stream.flush()
+    data = memoryview((text + "\n").encode(stream.encoding, stream.errors or "strict"))
+    while data:
+        written = raw.write(data)
+        if not written:  # nothing taken: no progress to wait for
+            raise OSError("standard output took none of {} bytes".format(len(data)))
+        data = data[written:]
 
 
 def notice(text: str, **styles) -> None:

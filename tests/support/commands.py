@@ -22,6 +22,7 @@ SKARVEL_VARIABLES = (
     "SKARVEL_USERS_FILE",
     "SKARVEL_RATE_LIMIT",
     "SKARVEL_UPSTREAM_RATE",
+    "SKARVEL_VIEW",
 )
 
 
@@ -44,6 +45,15 @@ def run(args, service=None):
     if service is not None:
         args = ["--api-url", service.url] + list(args)
     return make_runner().invoke(cli.main, args)
+
+
+# The line after the classic tables of a search that succeeded.
+UTC_NOTE = "Times in the tables are UTC; --view list shows local times"
+
+
+def without_utc_note(stderr):
+    """`stderr` without the line that says the classic tables are in UTC."""
+    return "".join(line for line in stderr.splitlines(True) if not line.startswith(UTC_NOTE))
 
 
 def assert_one_error_line(stderr, fragment):

@@ -869,6 +869,9 @@ class FakeDuffel:
             handler.wfile.write(body[: len(body) // 3])
             handler.wfile.flush()
             handler.connection.shutdown(socket.SHUT_RDWR)
+        elif kind == "hang_up":  # the connection closed before any answer
+            handler.close_connection = True
+            handler.connection.shutdown(socket.SHUT_RDWR)
         elif kind == "slow":
             self.release.wait(fault[1])
             return False

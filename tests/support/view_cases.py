@@ -123,3 +123,12 @@ def list_texts(departs, arrives, days, year):
         departure.strftime("%a %d %b" + (" %Y" if year else "") + " %H:%M"),
         arrival.strftime("%H:%M") + mark,
     )
+
+
+def leg_line(lines, depart_text):
+    """The index of the list line of the leg that departs at `depart_text`;
+    where the line has no room its time goes under the date, as the next line."""
+    day, clock = depart_text.rsplit(" ", 1)
+    (index,) = [index for index, line in enumerate(lines) if day in line]
+    assert depart_text in lines[index] or clock in lines[index + 1], lines[index : index + 2]
+    return index

@@ -291,17 +291,25 @@ class DuffelClient:
         except requests.exceptions.ContentDecodingError:
             raise SourceFailure("Duffel's answer could not be decompressed (gzip).", 502) from None
         except requests.exceptions.ChunkedEncodingError:
-            raise SourceFailure("Duffel's answer broke off before its end.", 502) from None
+            raise SourceFailure(
+                "Duffel's answer broke off before its end; the connection was cut: try again "
+                "in a moment.",
+                502,
+            ) from None
         except requests.exceptions.SSLError:
             raise SourceFailure(
-                "Cannot reach Duffel at {}: the secure connection failed.".format(self.base_url),
+                "Cannot reach Duffel at {}: the secure connection failed; check that the "
+                "system's date and certificates are right and that no proxy intercepts the "
+                "connection, then try again.".format(self.base_url),
                 502,
             ) from None
         except requests.exceptions.ConnectionError:
             if self._closed.is_set():
                 raise Cancelled() from None
             raise SourceFailure(
-                "Cannot reach Duffel at {}: the connection failed.".format(self.base_url), 502
+                "Cannot reach Duffel at {}: the connection failed; check the network connection "
+                "(and HTTPS_PROXY, if one is needed), then try again.".format(self.base_url),
+                502,
             ) from None
         except requests.exceptions.RequestException as exc:
             raise SourceFailure(

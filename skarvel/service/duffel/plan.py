@@ -41,15 +41,68 @@ def date_plan(query: Query) -> List[Dates]:
     return plan
 
 
+def _requests(departures: List[datetime.date], returns: Optional[List[datetime.date]]) -> int:
+    if returns is None:
+        return len(departures)
+    return sum(1 for out in departures for back in returns if back >= out)
+
+
+def windows_that_fit(
+    departures: List[datetime.date], returns: Optional[List[datetime.date]]
+) -> List[List[datetime.date]]:
+    """Departure windows, one after the other, that together cover every
+    date of `departures` and each fit one search with all of `returns`
+    (None for one-way); [] where a single departure date does not fit."""
+    parts: List[List[datetime.date]] = []
+    start = 0
+    while start < len(departures):
+        end = start + 1
+        if _requests(departures[start:end], returns) > MAX_OFFER_REQUESTS:
+            return []
+        while end < len(departures) and (
+            _requests(departures[start : end + 1], returns) <= MAX_OFFER_REQUESTS
+        ):
+            end += 1
+        parts.append(departures[start:end])
+        start = end
+    return parts
+
+
+def _window(dates: List[datetime.date]) -> str:
+    first, last = dates[0].isoformat(), dates[-1].isoformat()
+    return first if first == last else "{}..{}".format(first, last)
+
+
+# The most searches a refusal lists: its line stays short enough to be shown whole.
+MAX_PROPOSED = 2
+
+
+def proposal(query: Query) -> str:
+    """What to search instead: the departure window cut into windows that fit
+    (the returns as they are), else a return window that fits."""
+    departures = days(query.date_from, query.date_to)
+    returns = days(*query.return_dates()) if query.round_trip else None
+    parts = windows_that_fit(departures, returns)
+    if parts:
+        listed = ", then ".join(_window(part) for part in parts[:MAX_PROPOSED])
+        if len(parts) > MAX_PROPOSED:
+            listed += ", and {} more".format(len(parts) - MAX_PROPOSED)
+        if returns is None:
+            return "search departures {}".format(listed)
+        return "search departures {}, each returning {}".format(listed, _window(returns))
+    # A return window too wide for even one departure date: the first
+    # departure date with as many of the returns as fit.
+    assert returns is not None
+    fitting = [back for back in returns if back >= departures[0]][:MAX_OFFER_REQUESTS]
+    return "search at most {} return dates, such as {} returning {}".format(
+        MAX_OFFER_REQUESTS, _window(departures[:1]), _window(fitting)
+    )
+
+
 def too_many_message(query: Query, count: int) -> str:
-    windows = "{} to {}".format(query.date_from, query.date_to)
-    kind = "departure dates"
-    if query.round_trip:
-        windows += " and {} to {}".format(query.return_from, query.return_to)
-        kind = "pairs of departure and return dates"
-    return (
-        "The dates {} make {} {}, one Duffel offer request each; one search makes at most {}: "
-        "narrow the dates.".format(windows, count, kind, MAX_OFFER_REQUESTS)
+    kind = "pairs of dates" if query.round_trip else "departure dates"
+    return "{} {} need as many Duffel offer requests, one search at most {}: {}.".format(
+        count, kind, MAX_OFFER_REQUESTS, proposal(query)
     )
 
 
