@@ -44,6 +44,11 @@ SEGMENT_TYPES = {
     "operating_carrier": str,
     "operating_flight_no": str,
     "return": int,
+    # What the fare gives: the demo always says.
+    "cabin": str,
+    "cabin_name": str,
+    "aircraft": str,
+    "baggage": dict,
 }
 DURATION = re.compile(r"(\d+)h (\d\d)m\Z")
 

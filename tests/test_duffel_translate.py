@@ -127,7 +127,8 @@ def test_captured_offers(name):
     assert left_out == {}
     assert [offer.id for offer in offers] == [raw["id"] for raw in page["data"]]
     for offer, (segments, duration, conversion) in zip(offers, CAPTURED[name]):
-        assert list(offer.legs[0].segments) == segments
+        # The flights; what their fares give is checked in test_fares.py.
+        assert [s[:10] for s in offer.legs[0].segments] == [s[:10] for s in segments]
         itinerary = itinerary_json(offer)
         assert itinerary["fly_duration"] == duration and itinerary["return_duration"] == ""
         assert (

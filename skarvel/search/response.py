@@ -42,6 +42,9 @@ OPTION_OF_PARAMETER = {
     protocol.CABIN: "--cabin",
     protocol.CHILDREN: "--children",
     protocol.CHEAPEST_PER: "--dates",
+    protocol.BAGS: "--bags",
+    protocol.REFUNDABLE: "--refundable",
+    protocol.CHANGEABLE: "--changeable",
 }
 
 

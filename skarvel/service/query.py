@@ -56,6 +56,9 @@ class Query(NamedTuple):
     cabin: Optional[str] = None
     children: Tuple[int, ...] = ()
     cheapest_per: Optional[str] = None
+    bags: Optional[int] = None  # checked bags per passenger and flight, at least
+    refundable: bool = False
+    changeable: bool = False
 
     @property
     def round_trip(self) -> bool:
@@ -182,7 +185,30 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
         children=children,
         cheapest_per=_choice(params, protocol.CHEAPEST_PER, protocol.CHEAPEST_PER_CHOICES, "")
         or None,
+        bags=_bags(params),
+        refundable=_yes(params, protocol.REFUNDABLE),
+        changeable=_yes(params, protocol.CHANGEABLE),
     )
+
+
+def _bags(params: dict) -> Optional[int]:
+    if protocol.BAGS not in params:
+        return None
+    raw = params[protocol.BAGS]
+    if not (NUMBER_PATTERN.match(raw.strip()) and int(raw) <= protocol.MAX_BAGS):
+        raise BadQuery(
+            "bags '{}' is not a whole number from 0 to {}.".format(raw, protocol.MAX_BAGS),
+            protocol.BAGS,
+        )
+    return int(raw)
+
+
+def _yes(params: dict, name: str) -> bool:
+    if name not in params:
+        return False
+    if params[name].strip() != protocol.YES:
+        raise BadQuery("{} '{}' is not {}.".format(name, params[name], protocol.YES), name)
+    return True
 
 
 def _choice(params: dict, name: str, allowed, default):
