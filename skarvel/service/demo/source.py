@@ -9,9 +9,12 @@ families (`fares`: brands, bags, conditions, priced apart), each offer
 valid for `OFFER_MINUTES`. Every answer carries ``"demo": true``;
 nothing here is a real schedule.
 
-Dates of the windows are UTC dates; with ``cheapest_per=date`` each
-itinerary is filed under its local departure date. Nothing departs within
-two hours of the search.
+Dates of the windows are the local dates of the departure airport, as a
+traveller reads a ticket: the timetable runs in UTC days, so a window is
+read from the UTC day before its first date to the one after its last and
+kept where the local date of departure is in it. With ``cheapest_per=date``
+each itinerary is filed under that date. Nothing departs within two hours
+of the search.
 """
 
 import datetime
@@ -111,9 +114,9 @@ class _Search:
         return found
 
     def options(self, leg: int, first_day: datetime.date, last_day: datetime.date) -> List[dict]:
-        """The flights of one leg on the days of a window between every
-        airport of its two places, in each fare family, that leave late
-        enough and pass the filters."""
+        """The flights of one leg that leave on the local days of a window
+        (at their own airport) between every airport of its two places, in
+        each fare family, that leave late enough and pass the filters."""
         query = self.query
         origin, destination = (
             (query.fly_from, query.fly_to) if leg == 0 else (query.fly_to, query.fly_from)
@@ -123,7 +126,12 @@ class _Search:
             for end in places.airports_of(destination):
                 if start == end:
                     continue
-                for option in schedules.leg_options(start, end, first_day, last_day):
+                for option in schedules.leg_options(
+                    start, end, first_day - ONE_DAY, last_day + ONE_DAY
+                ):
+                    day = zones.airport_time(option["dTime"], start).date()
+                    if not first_day <= day <= last_day:
+                        continue
                     stops = len(option["segments"]) - 1
                     if option["dTime"] >= self.earliest and filters.leg_passes(
                         query, leg, stops, option["dTime"], start, option["aTime"], end
@@ -152,11 +160,11 @@ class _Search:
     def by_local_date(self, leg: int, first_day: datetime.date, last_day: datetime.date):
         """[(ISO date, options cheapest first)] for each local departure date of the window."""
         grouped: Dict[datetime.date, List[dict]] = {}
-        for option in self.options(leg, first_day - ONE_DAY, last_day + ONE_DAY):
+        for option in self.options(leg, first_day, last_day):
             origin = option["segments"][0][0]["from"]
-            day = zones.airport_time(option["dTime"], origin).date()
-            if first_day <= day <= last_day:
-                grouped.setdefault(day, []).append(option)
+            grouped.setdefault(zones.airport_time(option["dTime"], origin).date(), []).append(
+                option
+            )
         return [
             (
                 day.isoformat(),
