@@ -447,3 +447,32 @@ def test_show_says_when_saved_offers_have_expired(tmp_path, expires_at, said):
     shown = json.loads(result.stdout)["itineraries"][0]
     assert shown["expires_at"] == expires_at
     assert shown["legs"][0]["segments"][0]["baggage"]["checked"] == 0
+
+
+@pytest.mark.parametrize(
+    "origin, destination, accepted",
+    [("HNL", "AKL", True), ("AKL", "HNL", False), ("NYC", "LON", True), ("LON", "NYC", False)],
+)
+def test_today_is_the_date_at_the_airport_a_leg_leaves(monkeypatch, origin, destination, accepted):
+    from skarvel.service import query as query_module
+
+    # 02:00 UTC on 10 May: still the 9th in Honolulu and New York, the 10th in
+    # Auckland and London.
+    now = datetime.datetime(2027, 5, 10, 2, 0, tzinfo=datetime.timezone.utc).timestamp()
+    monkeypatch.setattr(query_module.time, "time", lambda: now)
+    text = "fly_from={}&fly_to={}&date_from=2027-05-09&date_to=2027-05-09&flight_type=oneway"
+    if accepted:
+        assert parse_query(text.format(origin, destination)).date_from == datetime.date(2027, 5, 9)
+    else:
+        with pytest.raises(query_module.BadQuery, match="in the past .today is 2027-05-10 there"):
+            parse_query(text.format(origin, destination))
+    # The return leaves from the destination.
+    back = "fly_from={}&fly_to={}&date_from=2027-05-10&date_to=2027-05-10&flight_type=round"
+    back += "&return_from=2027-05-09&return_to=2027-05-10"
+    if accepted:
+        with pytest.raises(query_module.BadQuery, match="return_from"):
+            parse_query(back.format(origin, destination))
+    else:
+        assert parse_query(back.format(origin, destination)).return_from == datetime.date(
+            2027, 5, 9
+        )

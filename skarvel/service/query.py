@@ -3,11 +3,12 @@
 import datetime
 import decimal
 import re
+import time
 from typing import Callable, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qsl
 
 from .. import protocol
-from ..reference import datasets, places
+from ..reference import datasets, places, zones
 
 # re.ASCII: numbers are ASCII digits only; \d alone also matches other
 # scripts' digits, which int() and Decimal() then read as numbers.
@@ -100,8 +101,6 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
                 name,
             )
         params[name] = value
-    if today is None:
-        today = datetime.datetime.now(datetime.timezone.utc).date()
 
     def required(name: str) -> str:
         if name not in params:
@@ -115,12 +114,20 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
             "fly_from and fly_to are both '{}'; choose two different airports.".format(fly_from),
             protocol.FLY_TO,
         )
-    date_from, date_to = _window(params, protocol.DATE_FROM, protocol.DATE_TO, required, today)
+    # Dates are local at the airport a leg leaves from: "today" is its date there.
+    now = time.time()
+    date_from, date_to = _window(
+        params, protocol.DATE_FROM, protocol.DATE_TO, required, today or local_today(fly_from, now)
+    )
     flight_type = _choice(params, protocol.FLIGHT_TYPE, protocol.FLIGHT_TYPES, None)
     return_from = return_to = None
     if flight_type == protocol.ROUND:
         return_from, return_to = _window(
-            params, protocol.RETURN_FROM, protocol.RETURN_TO, required, today
+            params,
+            protocol.RETURN_FROM,
+            protocol.RETURN_TO,
+            required,
+            today or local_today(fly_to, now),
         )
         if return_to < date_from:
             raise BadQuery(
@@ -211,6 +218,11 @@ def _yes(params: dict, name: str) -> bool:
     return True
 
 
+def local_today(place: str, now: float) -> datetime.date:
+    """Today's date at a place (its first airport), UTC where its zone is unknown."""
+    return zones.airport_time(now, places.airports_of(place)[0]).date()
+
+
 def _choice(params: dict, name: str, allowed, default):
     if name not in params:
         if default is None:
@@ -249,7 +261,7 @@ def _window(params: dict, first_name: str, last_name: str, required, today: date
     last = _iso_date(last_name, required)
     if first < today:
         raise BadQuery(
-            "{} '{}' is in the past (today is {} UTC).".format(
+            "{} '{}' is in the past (today is {} there).".format(
                 first_name, params[first_name], today.isoformat()
             ),
             first_name,
