@@ -95,7 +95,17 @@ def condition_json(condition: Optional[Condition]) -> Optional[Dict[str, object]
     }
 
 
+# Shared by every record that knows nothing of its fare; never changed.
+_UNKNOWN_CONDITIONS: Dict[str, object] = {
+    "refund_before_departure": None,
+    "change_before_departure": None,
+}
+_UNKNOWN_BAGGAGE: Dict[str, object] = {"checked": None, "carry_on": None}
+
+
 def conditions_json(refund: Optional[Condition], change: Optional[Condition]) -> Dict[str, object]:
+    if refund is None and change is None:
+        return _UNKNOWN_CONDITIONS
     return {
         "refund_before_departure": condition_json(refund),
         "change_before_departure": condition_json(change),
@@ -117,7 +127,11 @@ def itinerary_json(itinerary: Itinerary) -> Dict[str, object]:
             segment["cabin"] = flight.cabin
             segment["cabin_name"] = flight.cabin_name
             segment["aircraft"] = flight.aircraft
-            segment["baggage"] = {"checked": flight.checked_bags, "carry_on": flight.carry_on_bags}
+            segment["baggage"] = (
+                _UNKNOWN_BAGGAGE
+                if flight.checked_bags is None and flight.carry_on_bags is None
+                else {"checked": flight.checked_bags, "carry_on": flight.carry_on_bags}
+            )
     return {
         "number": itinerary.number,
         "id": itinerary.id,

@@ -10,6 +10,7 @@ printable lines here, once for every view.
 """
 
 import datetime
+import functools
 import math
 import re
 from typing import Dict, List, NamedTuple, Optional, Tuple, Union
@@ -318,8 +319,12 @@ def _emissions(value) -> Optional[Number]:
 
 
 def _utc_time(value) -> Optional[int]:
-    if not isinstance(value, str):
-        return None
+    # The offers of one answer mostly share their expiry: each text is read once.
+    return _utc_text_time(value) if isinstance(value, str) else None
+
+
+@functools.lru_cache(maxsize=256)
+def _utc_text_time(value: str) -> Optional[int]:
     try:
         moment = datetime.datetime.strptime(value.strip(), "%Y-%m-%dT%H:%M:%SZ")
     except ValueError:
