@@ -464,7 +464,7 @@ def test_today_is_the_date_at_the_airport_a_leg_leaves(monkeypatch, origin, dest
     if accepted:
         assert parse_query(text.format(origin, destination)).date_from == datetime.date(2027, 5, 9)
     else:
-        with pytest.raises(query_module.BadQuery, match="in the past .today is 2027-05-10 there"):
+        with pytest.raises(query_module.BadQuery, match="in the past .today is 2027-05-10"):
             parse_query(text.format(origin, destination))
     # The return leaves from the destination.
     back = "fly_from={}&fly_to={}&date_from=2027-05-10&date_to=2027-05-10&flight_type=round"
@@ -476,3 +476,17 @@ def test_today_is_the_date_at_the_airport_a_leg_leaves(monkeypatch, origin, dest
         assert parse_query(back.format(origin, destination)).return_from == datetime.date(
             2027, 5, 9
         )
+
+
+def test_a_date_over_at_the_airport_but_not_in_utc_is_not_refused(monkeypatch):
+    from skarvel.service import query as query_module
+
+    # 23:30 UTC on 9 May is already the 10th in Auckland; a client whose clock
+    # says the 9th asks for it, and gets what has not left (nothing), not a refusal.
+    now = datetime.datetime(2027, 5, 9, 23, 30, tzinfo=datetime.timezone.utc).timestamp()
+    monkeypatch.setattr(query_module.time, "time", lambda: now)
+    text = "fly_from=AKL&fly_to=HNL&date_from=2027-05-09&date_to=2027-05-09&flight_type=oneway"
+    assert parse_query(text).date_from == datetime.date(2027, 5, 9)
+    text = text.replace("2027-05-09", "2027-05-08")
+    with pytest.raises(query_module.BadQuery, match="in the past .today is 2027-05-09"):
+        parse_query(text)

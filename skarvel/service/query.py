@@ -219,8 +219,12 @@ def _yes(params: dict, name: str) -> bool:
 
 
 def local_today(place: str, now: float) -> datetime.date:
-    """Today's date at a place (its first airport), UTC where its zone is unknown."""
-    return zones.airport_time(now, places.airports_of(place)[0]).date()
+    """The first date not yet past at a place (its first airport): its date
+    there, or the UTC date where that is earlier, so that a client whose
+    clock is behind the place's is not refused a date still its today
+    (what already left is left out anyway). UTC where its zone is unknown."""
+    utc = datetime.datetime.fromtimestamp(now, datetime.timezone.utc).date()
+    return min(utc, zones.airport_time(now, places.airports_of(place)[0]).date())
 
 
 def _choice(params: dict, name: str, allowed, default):
@@ -261,7 +265,7 @@ def _window(params: dict, first_name: str, last_name: str, required, today: date
     last = _iso_date(last_name, required)
     if first < today:
         raise BadQuery(
-            "{} '{}' is in the past (today is {} there).".format(
+            "{} '{}' is in the past (today is {}).".format(
                 first_name, params[first_name], today.isoformat()
             ),
             first_name,
