@@ -23,6 +23,7 @@ from support.commands import (
     skarvel_process,
 )
 from support.fake_service import broken, json_reply
+from support.sockets import send_and_read
 from support.terminal import Terminal
 
 from skarvel import operations
@@ -501,14 +502,7 @@ def test_unusable_store_on_a_terminal_asks_again(flight_service, skarvel_env, co
 def test_builtin_service_refuses_malformed_requests(request_bytes, status):
     with service.start_embedded() as running:
         port = int(running.url.split(":")[2].split("/")[0])
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
-            connection.sendall(request_bytes)
-            answer = b""
-            while True:
-                chunk = connection.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
+        answer = send_and_read(port, request_bytes)
     if answer.startswith(b"HTTP/"):
         head, _, body = answer.partition(b"\r\n\r\n")
         assert head.split(b" ")[1] == str(status).encode(), answer[:300]

@@ -56,8 +56,20 @@ def limited():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
 
+# AddressSanitizer reserves terabytes of address space for its shadow, so an
+# address-space limit stops it from starting; it bounds the resident size
+# itself instead, aborting the command past the limit.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 def command(args, env):
     """The command run as a user runs it, bounded in memory and time."""
+    bounds = {"preexec_fn": limited}
+    if UNDER_ASAN:
+        options = env.get("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", ""))
+        limit = "hard_rss_limit_mb={}".format(2 * MEMORY_LIMIT // 2**20)
+        env = dict(env, ASAN_OPTIONS=":".join(filter(None, [options, limit])))
+        bounds = {}
     return subprocess.run(
         [sys.executable, "-m", "skarvel"] + args,
         env=env,
@@ -65,8 +77,8 @@ def command(args, env):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         universal_newlines=True,
-        preexec_fn=limited,
         timeout=TIME_LIMIT,
+        **bounds,
     )
 
 

@@ -109,3 +109,27 @@ def test_a_source_is_named_only_in_its_package_and_the_table(source):
         if not path.startswith(own) and path != table and named.search(open(path).read())
     ]
     assert naming == []
+
+
+def test_no_test_module_imports_another():
+    """Shared test code lives in tests/support; test modules and conftest.py
+    import from there, never from each other."""
+    folder = os.path.dirname(os.path.abspath(__file__))
+    names = {name[:-3] for name in os.listdir(folder) if name.endswith(".py")}
+    test_modules = {name for name in names if name.startswith("test_") or name == "conftest"}
+    found = []
+    for name in sorted(names):
+        tree = ast.parse(open(os.path.join(folder, name + ".py"), encoding="utf-8").read())
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and not node.level:
+                imported = [node.module or ""]
+            elif isinstance(node, ast.Import):
+                imported = [alias.name for alias in node.names]
+            else:
+                continue
+            found.extend(
+                "{} imports {}".format(name, module)
+                for module in imported
+                if module.split(".")[0] in test_modules
+            )
+    assert found == []

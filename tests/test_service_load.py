@@ -19,6 +19,7 @@ import pytest
 import requests
 from support.commands import assert_one_error_line, skarvel_process
 from support.fake_duffel import TOKEN
+from support.sockets import send_and_read
 
 from skarvel.service import limits
 from skarvel.service.demo.source import DemoSource
@@ -84,14 +85,7 @@ def port_of(url):
 
 def exchange(port, data, timeout=10):
     """Send `data`, read the whole answer; (status, headers text, body)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
-        connection.sendall(data)
-        answer = b""
-        while True:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+    answer = send_and_read(port, data, timeout)
     head, _, body = answer.partition(b"\r\n\r\n")
     return int(head.split(b" ")[1]), head.decode("latin-1"), body
 

@@ -11,7 +11,7 @@ import click
 from .. import protocol
 from ..common import numerals
 from ..common.exits import ExitStatus
-from ..search import currency, endpoint, sourcing
+from ..search import currency, endpoint, notices, sourcing
 from ..trip import filters, info
 from . import compat, options, show
 from .display import Display
@@ -384,8 +384,7 @@ def main(ctx, **values):
         search_run.service_url()
         if search_run.builtin:
             assert search_run.choice is not None
-            first_line = sourcing.spec_of(search_run.choice).first_line(search_run.choice)
-            display.notice(first_line, fg="cyan")
+            display.notice(notices.first_line(search_run.choice), fg="cyan")
         elif given_source is not None:
             click.echo(
                 "Warning: {} is not used: the search goes to the service given by {}".format(

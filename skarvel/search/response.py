@@ -10,6 +10,7 @@ from .. import protocol
 from ..common import untrusted
 from ..common.errors import InputError, ServiceError, SkarvelError
 from ..common.text import one_line
+from ..trip import filters
 from . import sourcing
 
 # Longest text of a service's error message that is shown.
@@ -33,18 +34,9 @@ OPTION_OF_PARAMETER = {
     protocol.LIMIT: "--rows",
     protocol.SORT: "--sort",
     protocol.ADULTS: "--adults",
-    protocol.MAX_STOPS: "--max-stops",
-    protocol.MAX_PRICE: "--max-price",
-    protocol.DEPART_WINDOW: "--depart-time",
-    protocol.ARRIVE_WINDOW: "--arrive-time",
-    protocol.RETURN_DEPART_WINDOW: "--return-time",
-    protocol.RETURN_ARRIVE_WINDOW: "--return-arrive-time",
-    protocol.CABIN: "--cabin",
     protocol.CHILDREN: "--children",
     protocol.CHEAPEST_PER: "--dates",
-    protocol.BAGS: "--bags",
-    protocol.REFUNDABLE: "--refundable",
-    protocol.CHANGEABLE: "--changeable",
+    **filters.OPTION_OF_PARAMETER,
 }
 
 

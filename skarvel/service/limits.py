@@ -10,7 +10,6 @@ loopback names (`localhost`, 127.0.0.0/8, ::1) and the names it is given.
 
 import contextlib
 import io
-import ipaddress
 import socket
 import threading
 import time
@@ -84,6 +83,10 @@ class SearchSlots:
 def is_loopback_name(name: str) -> bool:
     if name == "localhost":
         return True
+    # Only a request with a Host to check needs it; the built-in service of
+    # every search starts without it.
+    import ipaddress
+
     try:
         return ipaddress.ip_address(name).is_loopback
     except ValueError:
