@@ -4,27 +4,14 @@ time budgets)."""
 
 import datetime
 import json
-import os
-import pathlib
 
 import pytest
+from support.captures import capture
 
 from skarvel.service.duffel.source import client, plan, supplier_timeout_ms, translate
 from skarvel.service.itineraries import Offer, Segment, itinerary_json
 
 UTC = datetime.timezone.utc
-CAPTURES = pathlib.Path(
-    os.environ.get("SKARVEL_DUFFEL_CAPTURES")
-    or pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "duffel-captures"
-)
-
-
-def capture(name):
-    path = CAPTURES / name
-    if not path.is_file():
-        pytest.skip("the captured Duffel answers are not here ({})".format(CAPTURES))
-    with path.open(encoding="utf-8") as stream:
-        return json.load(stream)
 
 
 def at(text):

@@ -11,9 +11,9 @@ import json
 
 import pytest
 import requests
+from support.captures import capture
 from support.commands import assert_one_error_line, run
 from support.fake_duffel import TOKEN, FakeDuffel
-from test_duffel_translate import capture
 
 from skarvel.reference import zones
 from skarvel.service import server as service
