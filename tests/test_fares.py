@@ -490,3 +490,15 @@ def test_a_date_over_at_the_airport_but_not_in_utc_is_not_refused(monkeypatch):
     text = text.replace("2027-05-09", "2027-05-08")
     with pytest.raises(query_module.BadQuery, match="in the past .today is 2027-05-09"):
         parse_query(text)
+
+
+@pytest.mark.parametrize("sort", ["date", "duration"])
+def test_a_flight_s_fare_families_come_cheapest_first_in_every_sort(sort):
+    found = one_way("OSL", "FCO", "2027-03-14", "&sort=" + sort)
+
+    def flights(item):
+        return [(segment["flight_no"], segment["dTime"]) for segment in item["route"]]
+
+    pairs = [(a, b) for a, b in zip(found, found[1:]) if flights(a) == flights(b)]
+    assert pairs
+    assert all(a["price"] < b["price"] for a, b in pairs)
