@@ -6,7 +6,11 @@ same saved answer every time, the checks of the answer and the printing
 (to the null device). The views alternate, so that a busy machine slows
 them alike; the table gives the median and the best of the repeats.
 
-    python benchmarks/bench_views.py [--repeats N]
+    python benchmarks/bench_views.py [--repeats N] [--fares]
+
+With --fares every itinerary also carries what its fare gives (bags,
+cabin, aircraft, brand, conditions, emissions, expiry), as the built-in
+service writes it; without, the answer is that of any other service.
 """
 
 import argparse
@@ -71,6 +75,35 @@ def answer() -> dict:
     return {"search_id": "bench", "currency": "EUR", "demo": False, "data": data}
 
 
+def with_fares(document: dict) -> dict:
+    """The answer with the fare keys of the built-in service on every itinerary."""
+    for index, itinerary in enumerate(document["data"]):
+        change = {"allowed": True, "penalty_amount": "60.00", "penalty_currency": "EUR"}
+        conditions = {
+            "refund_before_departure": None if index % 3 else {"allowed": False},
+            "change_before_departure": change,
+        }
+        itinerary.update(
+            {
+                "conditions": conditions,
+                "emissions_kg": 180 + index,
+                "expires_at": "2027-03-01T10:30:00Z",
+                "offer_id": itinerary["id"],
+                "legs": [{"fare_brand": "Classic", "conditions": conditions}] * 2,
+            }
+        )
+        for segment in itinerary["route"]:
+            segment.update(
+                {
+                    "cabin": "economy",
+                    "cabin_name": "Economy",
+                    "aircraft": "Airbus A320neo",
+                    "baggage": {"checked": index % 3, "carry_on": 1},
+                }
+            )
+    return document
+
+
 @contextlib.contextmanager
 def output_to_null():
     """Standard output and error of the command to the null device."""
@@ -86,6 +119,7 @@ def output_to_null():
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=15)
+    parser.add_argument("--fares", action="store_true", help="fare keys on every itinerary")
     options = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="skarvel-bench-")
@@ -105,7 +139,7 @@ def main() -> None:
         ("csv", ["--view", "csv"]),
     ]
     times = {name: [] for name, _ in cases}
-    with start_replay(answer()) as service:
+    with start_replay(with_fares(answer()) if options.fares else answer()) as service:
         trip = ["--api-url", service.url, "--from", "OSL", "--to", "FCO", "-r", "200"]
         trip += ["--depart", depart, "--return", back]
         for round_number in range(options.repeats + 1):
@@ -121,8 +155,11 @@ def main() -> None:
 
     classic = statistics.median(times["classic"])
     print(
-        "{} itineraries, 4 segments each; Python {}; {} repeats".format(
-            ITINERARIES, ".".join(map(str, sys.version_info[:3])), options.repeats
+        "{} itineraries, 4 segments each{}; Python {}; {} repeats".format(
+            ITINERARIES,
+            ", with fares" if options.fares else "",
+            ".".join(map(str, sys.version_info[:3])),
+            options.repeats,
         )
     )
     print("{:<20} {:>12} {:>10} {:>16}".format("view", "median ms", "best ms", "vs classic"))

@@ -30,6 +30,12 @@ RETURN_DEPART_WINDOW = "return_depart_window"
 RETURN_ARRIVE_WINDOW = "return_arrive_window"
 CABIN = "cabin"
 CHILDREN = "children"  # ages, comma-separated: "4,9"
+# Only offers whose fares include at least this many checked bags for every
+# passenger on every flight.
+BAGS = "bags"
+# "1": only offers whose own (offer-level) condition is known and allowed.
+REFUNDABLE = "refundable"
+CHANGEABLE = "changeable"
 # "date": only the cheapest itinerary of each departure date (one-way) or
 # of each pair of departure and return dates (round trip), by date.
 CHEAPEST_PER = "cheapest_per"
@@ -56,6 +62,9 @@ MAX_CHILD_AGE = 17
 INFANT_AGE = 2
 
 MAX_STOPS_LIMIT = 3
+MAX_BAGS = 3
+# The value of a yes/no filter.
+YES = "1"
 CABINS = ("economy", "premium", "business", "first")
 CHEAPEST_PER_CHOICES = ("date",)
 TIME_WINDOW_SEPARATOR = "-"
@@ -89,12 +98,32 @@ SEGMENT_KEYS = (
     "operating_flight_no",
     "return",
 )
+# Optional keys of the fare, on every itinerary of the built-in service;
+# another service may leave them out, and every value may be null (not known).
+CONDITIONS = "conditions"  # itinerary and leg: {REFUND_BEFORE_DEPARTURE: C, CHANGE_...: C}
+REFUND_BEFORE_DEPARTURE = "refund_before_departure"
+CHANGE_BEFORE_DEPARTURE = "change_before_departure"
+# C: null or {ALLOWED: bool, PENALTY_AMOUNT: "decimal text" | null, PENALTY_CURRENCY: ...}
+ALLOWED = "allowed"
+PENALTY_AMOUNT = "penalty_amount"
+PENALTY_CURRENCY = "penalty_currency"
+EMISSIONS_KG = "emissions_kg"
+EXPIRES_AT = "expires_at"  # "YYYY-MM-DDTHH:MM:SSZ"
+OFFER_ID = "offer_id"
+LEGS = "legs"  # one object per leg, in the order of "routes"
+FARE_BRAND = "fare_brand"
+# Of each segment:
+CABIN_KEY = "cabin"
+CABIN_NAME = "cabin_name"
+AIRCRAFT = "aircraft"
+BAGGAGE = "baggage"  # {CHECKED: n | null, CARRY_ON: n | null}
+CHECKED = "checked"
+CARRY_ON = "carry_on"
+SEGMENT_CABINS = ("economy", "premium_economy", "business", "first")
 # Set on each itinerary of a `cheapest_per=date` answer: the dates it was
 # searched for (YYYY-MM-DD, the departure's local date).
 DEPARTURE_DATE = "departure_date"
 RETURN_DATE = "return_date"
-# Optional on an itinerary: until when the source sells it at its price.
-EXPIRES_AT = "expires_at"
 # Times are seconds since 1970 (UTC) and shown as calendar times, which end
 # with the year 9999.
 LATEST_TIME = 253402300799

@@ -44,6 +44,11 @@ SEGMENT_TYPES = {
     "operating_carrier": str,
     "operating_flight_no": str,
     "return": int,
+    # What the fare gives: the demo always says.
+    "cabin": str,
+    "cabin_name": str,
+    "aircraft": str,
+    "baggage": dict,
 }
 DURATION = re.compile(r"(\d+)h (\d\d)m\Z")
 
@@ -58,10 +63,6 @@ def search(url, params):
     return requests.get(url, params=params, timeout=10)
 
 
-def utc_date(epoch):
-    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).date().isoformat()
-
-
 def leg_seconds(text):
     hours, minutes = DURATION.match(text).groups()
     return int(hours) * 3600 + int(minutes) * 60
@@ -69,7 +70,7 @@ def leg_seconds(text):
 
 def check_leg(segments, places, window):
     assert places == [segments[0]["flyFrom"]] + [s["flyTo"] for s in segments]
-    assert window[0] <= utc_date(segments[0]["dTime"]) <= window[1]
+    assert window[0] <= local_date(segments[0]["dTime"], segments[0]["flyFrom"]) <= window[1]
     for segment in segments:
         assert segment["dTime"] < segment["aTime"]
         assert re.match(r"[A-Z0-9]{2}\Z", segment["airline"])

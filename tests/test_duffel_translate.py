@@ -4,27 +4,15 @@ time budgets)."""
 
 import datetime
 import json
-import os
-import pathlib
 
 import pytest
+from support.captures import capture
 
+from skarvel.service import itineraries
 from skarvel.service.duffel.source import client, plan, supplier_timeout_ms, translate
 from skarvel.service.itineraries import Offer, Segment, itinerary_json
 
 UTC = datetime.timezone.utc
-CAPTURES = pathlib.Path(
-    os.environ.get("SKARVEL_DUFFEL_CAPTURES")
-    or pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "duffel-captures"
-)
-
-
-def capture(name):
-    path = CAPTURES / name
-    if not path.is_file():
-        pytest.skip("the captured Duffel answers are not here ({})".format(CAPTURES))
-    with path.open(encoding="utf-8") as stream:
-        return json.load(stream)
 
 
 def at(text):
@@ -127,7 +115,8 @@ def test_captured_offers(name):
     assert left_out == {}
     assert [offer.id for offer in offers] == [raw["id"] for raw in page["data"]]
     for offer, (segments, duration, conversion) in zip(offers, CAPTURED[name]):
-        assert list(offer.legs[0].segments) == segments
+        # The flights; what their fares give is checked in test_fares.py.
+        assert [s[:10] for s in offer.legs[0].segments] == [s[:10] for s in segments]
         itinerary = itinerary_json(offer)
         assert itinerary["fly_duration"] == duration and itinerary["return_duration"] == ""
         assert (
@@ -377,4 +366,4 @@ def test_offer_keeps_its_one_currency():
     ],
 )
 def test_an_offers_expiry_is_kept_in_utc(given, kept):
-    assert translate.expiry(given) == kept
+    assert itineraries.utc_text(translate.utc_epoch(given)) == kept

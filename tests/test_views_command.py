@@ -203,8 +203,10 @@ def test_a_city_trip_in_a_pipe_names_each_legs_airports(monkeypatch):
     assert result.exit_code == 0, result.stderr
     lines = result.stdout.splitlines()
     header = next(index for index, line in enumerate(lines) if line.split()[:2] == ["#", "Price"])
-    legs = lines[header + 1 :]
-    assert len(legs) == 2 * 10 and max(len(line) for line in lines[header:]) <= 80
+    assert max(len(line) for line in lines[header:]) <= 80
+    # A leg's line names its airports; a narrow one may put its times under it.
+    legs = [line for line in lines[header + 1 :] if re.search(r"\b[A-Z]{3}-[A-Z]{3}\b", line)]
+    assert len(legs) == 2 * 10
     london, new_york = {"LHR", "LGW", "STN", "LTN", "LCY", "SEN"}, {"JFK", "EWR", "LGA"}
     for index, line in enumerate(legs):
         (route,) = re.findall(r"\b([A-Z]{3})-([A-Z]{3})\b", line)

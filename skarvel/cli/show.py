@@ -6,7 +6,10 @@ The classic view replays the file through a loopback service of its own
 it printed the search; the trip's kind comes from the saved itineraries.
 """
 
+import datetime
 import json
+import os
+import time
 from typing import TYPE_CHECKING, List, Tuple, cast
 
 import click
@@ -100,6 +103,31 @@ def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
     except ServiceError as exc:
         raise InputError(exc.message) from None
     return answer, round_trip
+
+
+def expiry_notice(answer: travel.Answer, path: str, now: float) -> str:
+    """What stderr says of a saved answer whose offers have expired, or ""."""
+    expiries = [it.expires_at for it in answer.itineraries if it.expires_at is not None]
+    expired = [moment for moment in expiries if moment <= now]
+    if not expired:
+        return ""
+
+    def utc(epoch: float) -> str:
+        moment = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
+        return moment.strftime("%Y-%m-%d %H:%M UTC")
+
+    try:
+        fetched = "were fetched on {}".format(utc(os.stat(path).st_mtime))
+    except OSError:
+        fetched = "were fetched before {}".format(utc(min(expiries)))
+    which = (
+        "its offers have expired"
+        if len(expired) == len(answer.itineraries)
+        else "{} of its {} offers have expired".format(len(expired), len(answer.itineraries))
+    )
+    return "[!] The prices in {} {} and {} (at {}); search again for prices that hold.".format(
+        click.format_filename(path), fetched, which, utc(max(expired))
+    )
 
 
 def trip_of(answer: travel.Answer) -> "TripInfo":
@@ -220,6 +248,9 @@ def show(ctx, file, view, dates, details, color, debug):
     display.banner()
     if answer.demo:
         display.notice(DEMO_NOTICE, fg="cyan")
+    notice = expiry_notice(answer, file, time.time())
+    if notice:
+        terminal.notice(notice, fg="yellow")
     if display.classic:
         replay_classic(document, answer, name, details)
         return

@@ -9,7 +9,7 @@ import decimal
 from typing import Optional
 
 from ..reference import zones
-from .itineraries import Leg, Offer
+from .itineraries import Condition, Leg, Offer
 from .query import Query, TimeWindow
 
 
@@ -60,7 +60,38 @@ def price_passes(query: Query, price) -> bool:
     return query.max_price is None or decimal.Decimal(str(price)) <= query.max_price
 
 
+def fare_passes(
+    query: Query,
+    checked_bags: Optional[int],
+    refund: Optional[Condition],
+    change: Optional[Condition],
+) -> bool:
+    """Whether a fare passes the bag and condition filters: `checked_bags`
+    the fewest included for a passenger on any flight, the conditions the
+    offer's own; what is not known passes none of them."""
+    if query.bags is not None and (checked_bags is None or checked_bags < query.bags):
+        return False
+    if query.refundable and (refund is None or not refund.allowed):
+        return False
+    if query.changeable and (change is None or not change.allowed):
+        return False
+    return True
+
+
+def fewest_checked_bags(offer: Offer) -> Optional[int]:
+    """The fewest checked bags an offer includes on any of its flights, None
+    if any flight does not say."""
+    counts = [segment.checked_bags for leg in offer.legs for segment in leg.segments]
+    if any(count is None for count in counts):
+        return None
+    return min(count for count in counts if count is not None)
+
+
 def offer_passes(query: Query, offer: Offer) -> bool:
-    return price_passes(query, offer.price) and all(
-        leg_of_offer_passes(query, index, leg) for index, leg in enumerate(offer.legs)
+    return (
+        price_passes(query, offer.price)
+        and fare_passes(
+            query, fewest_checked_bags(offer), offer.conditions.refund, offer.conditions.change
+        )
+        and all(leg_of_offer_passes(query, index, leg) for index, leg in enumerate(offer.legs))
     )

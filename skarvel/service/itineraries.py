@@ -5,6 +5,7 @@ seconds since the epoch (UTC) and a price. How an offer becomes an element
 of the answer's ``data`` list is decided here once, for every source.
 """
 
+import datetime
 import hashlib
 import json
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
@@ -26,14 +27,43 @@ class Segment(NamedTuple):
     airline: str  # marketing carrier
     operating_carrier: str
     operating_flight_no: str
+    # What the fare gives on this flight; None where the source does not say.
+    cabin: Optional[str] = None  # one of protocol.SEGMENT_CABINS
+    cabin_name: Optional[str] = None  # the airline's own name of it
+    aircraft: Optional[str] = None
+    # Bags included for every passenger: the smallest number over them.
+    checked_bags: Optional[int] = None
+    carry_on_bags: Optional[int] = None
+
+
+class Condition(NamedTuple):
+    """Whether a fare may be refunded (or changed) before departure, and
+    for what fee; the penalty is decimal text, None where not given."""
+
+    allowed: bool
+    penalty_amount: Optional[str] = None
+    penalty_currency: Optional[str] = None
+
+
+class Conditions(NamedTuple):
+    """A fare's conditions; None where the source does not know one."""
+
+    refund: Optional[Condition] = None
+    change: Optional[Condition] = None
+
+
+UNKNOWN_CONDITIONS = Conditions()
 
 
 class Leg(NamedTuple):
     """The flights of one direction, in order; `duration` in seconds where
-    the source knows it better than arrival minus departure."""
+    the source knows it better than arrival minus departure. The fare brand
+    and conditions are the leg's own where the source sells it apart."""
 
     segments: Tuple[Segment, ...]
     duration: Optional[int] = None
+    fare_brand: Optional[str] = None
+    conditions: Conditions = UNKNOWN_CONDITIONS
 
     @property
     def departure(self) -> int:
@@ -62,9 +92,11 @@ class Offer(NamedTuple):
     legs: Tuple[Leg, ...]
     conversion: Dict[str, Union[int, float]]
     dates: Optional[Tuple[str, ...]] = None
-    # Until when the source sells it at this price, "YYYY-MM-DDTHH:MM:SSZ",
-    # where the source says.
-    expires_at: Optional[str] = None
+    # The conditions of the whole offer (a leg's own are on the leg).
+    conditions: Conditions = UNKNOWN_CONDITIONS
+    emissions_kg: Optional[Union[int, float]] = None
+    expires_at: Optional[int] = None  # seconds since the epoch, UTC
+    offer_id: Optional[str] = None  # the source's own id, to book it there
 
     @property
     def price(self) -> Union[int, float]:
@@ -94,7 +126,39 @@ def segment_json(segment: Segment, is_return: bool) -> dict:
         "operating_carrier": segment.operating_carrier,
         "operating_flight_no": segment.operating_flight_no,
         "return": 1 if is_return else 0,
+        protocol.CABIN_KEY: segment.cabin,
+        protocol.CABIN_NAME: segment.cabin_name,
+        protocol.AIRCRAFT: segment.aircraft,
+        protocol.BAGGAGE: {
+            protocol.CHECKED: segment.checked_bags,
+            protocol.CARRY_ON: segment.carry_on_bags,
+        },
     }
+
+
+def condition_json(condition: Optional[Condition]) -> Optional[dict]:
+    if condition is None:
+        return None
+    return {
+        protocol.ALLOWED: condition.allowed,
+        protocol.PENALTY_AMOUNT: condition.penalty_amount,
+        protocol.PENALTY_CURRENCY: condition.penalty_currency,
+    }
+
+
+def conditions_json(conditions: Conditions) -> dict:
+    return {
+        protocol.REFUND_BEFORE_DEPARTURE: condition_json(conditions.refund),
+        protocol.CHANGE_BEFORE_DEPARTURE: condition_json(conditions.change),
+    }
+
+
+def utc_text(epoch: Optional[int]) -> Optional[str]:
+    """An instant as the protocol writes it: "2027-03-14T09:30:00Z"."""
+    if epoch is None:
+        return None
+    moment = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def itinerary_json(offer: Offer) -> dict:
@@ -118,12 +182,21 @@ def itinerary_json(offer: Offer) -> dict:
         "price": offer.price,
         "conversion": dict(offer.conversion),
         "route": route,
+        protocol.CONDITIONS: conditions_json(offer.conditions),
+        protocol.EMISSIONS_KG: offer.emissions_kg,
+        protocol.EXPIRES_AT: utc_text(offer.expires_at),
+        protocol.OFFER_ID: offer.offer_id,
+        protocol.LEGS: [
+            {
+                protocol.FARE_BRAND: leg.fare_brand,
+                protocol.CONDITIONS: conditions_json(leg.conditions),
+            }
+            for leg in offer.legs
+        ],
     }
     if offer.dates is not None:
         for key, date in zip((protocol.DEPARTURE_DATE, protocol.RETURN_DATE), offer.dates):
             itinerary[key] = date
-    if offer.expires_at is not None:
-        itinerary[protocol.EXPIRES_AT] = offer.expires_at
     return itinerary
 
 

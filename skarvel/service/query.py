@@ -3,11 +3,12 @@
 import datetime
 import decimal
 import re
+import time
 from typing import Callable, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qsl
 
 from .. import protocol
-from ..reference import datasets, places
+from ..reference import datasets, places, zones
 
 # re.ASCII: numbers are ASCII digits only; \d alone also matches other
 # scripts' digits, which int() and Decimal() then read as numbers.
@@ -56,6 +57,9 @@ class Query(NamedTuple):
     cabin: Optional[str] = None
     children: Tuple[int, ...] = ()
     cheapest_per: Optional[str] = None
+    bags: Optional[int] = None  # checked bags per passenger and flight, at least
+    refundable: bool = False
+    changeable: bool = False
 
     @property
     def round_trip(self) -> bool:
@@ -97,8 +101,6 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
                 name,
             )
         params[name] = value
-    if today is None:
-        today = datetime.datetime.now(datetime.timezone.utc).date()
 
     def required(name: str) -> str:
         if name not in params:
@@ -112,12 +114,20 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
             "fly_from and fly_to are both '{}'; choose two different airports.".format(fly_from),
             protocol.FLY_TO,
         )
-    date_from, date_to = _window(params, protocol.DATE_FROM, protocol.DATE_TO, required, today)
+    # Dates are local at the airport a leg leaves from: "today" is its date there.
+    now = time.time()
+    date_from, date_to = _window(
+        params, protocol.DATE_FROM, protocol.DATE_TO, required, today or local_today(fly_from, now)
+    )
     flight_type = _choice(params, protocol.FLIGHT_TYPE, protocol.FLIGHT_TYPES, None)
     return_from = return_to = None
     if flight_type == protocol.ROUND:
         return_from, return_to = _window(
-            params, protocol.RETURN_FROM, protocol.RETURN_TO, required, today
+            params,
+            protocol.RETURN_FROM,
+            protocol.RETURN_TO,
+            required,
+            today or local_today(fly_to, now),
         )
         if return_to < date_from:
             raise BadQuery(
@@ -182,7 +192,39 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
         children=children,
         cheapest_per=_choice(params, protocol.CHEAPEST_PER, protocol.CHEAPEST_PER_CHOICES, "")
         or None,
+        bags=_bags(params),
+        refundable=_yes(params, protocol.REFUNDABLE),
+        changeable=_yes(params, protocol.CHANGEABLE),
     )
+
+
+def _bags(params: dict) -> Optional[int]:
+    if protocol.BAGS not in params:
+        return None
+    raw = params[protocol.BAGS]
+    if not (NUMBER_PATTERN.match(raw.strip()) and int(raw) <= protocol.MAX_BAGS):
+        raise BadQuery(
+            "bags '{}' is not a whole number from 0 to {}.".format(raw, protocol.MAX_BAGS),
+            protocol.BAGS,
+        )
+    return int(raw)
+
+
+def _yes(params: dict, name: str) -> bool:
+    if name not in params:
+        return False
+    if params[name].strip() != protocol.YES:
+        raise BadQuery("{} '{}' is not {}.".format(name, params[name], protocol.YES), name)
+    return True
+
+
+def local_today(place: str, now: float) -> datetime.date:
+    """The first date not yet past at a place (its first airport): its date
+    there, or the UTC date where that is earlier, so that a client whose
+    clock is behind the place's is not refused a date still its today
+    (what already left is left out anyway). UTC where its zone is unknown."""
+    utc = datetime.datetime.fromtimestamp(now, datetime.timezone.utc).date()
+    return min(utc, zones.airport_time(now, places.airports_of(place)[0]).date())
 
 
 def _choice(params: dict, name: str, allowed, default):
@@ -223,7 +265,7 @@ def _window(params: dict, first_name: str, last_name: str, required, today: date
     last = _iso_date(last_name, required)
     if first < today:
         raise BadQuery(
-            "{} '{}' is in the past (today is {} UTC).".format(
+            "{} '{}' is in the past (today is {}).".format(
                 first_name, params[first_name], today.isoformat()
             ),
             first_name,

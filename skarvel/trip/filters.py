@@ -61,6 +61,8 @@ class Filter(NamedTuple):
         return value
 
     def query_value(self, stored: Any) -> Any:
+        if stored is True:
+            return protocol.YES
         if isinstance(stored, str) and parsing.WINDOW_SEPARATOR in stored:
             return stored.replace(parsing.WINDOW_SEPARATOR, protocol.TIME_WINDOW_SEPARATOR)
         return stored
@@ -70,6 +72,22 @@ def _stops_words(stops: int) -> str:
     if stops == 0:
         return "direct only"
     return "at most {} stop{}".format(stops, "" if stops == 1 else "s")
+
+
+def _bags_words(bags: int) -> str:
+    return "{} checked bag{} included".format(bags, "" if bags == 1 else "s")
+
+
+def _yes_filter(key: str, parameter: str, help: str) -> Filter:
+    option = "--" + key
+    return Filter(
+        key=key,
+        option=option,
+        parameter=parameter,
+        options=(Option(option, help, "off", flag=True, flag_value=True),),
+        parse=parsing.parse_yes,
+        words=lambda _: key,
+    )
 
 
 def _time_window(key: str, option: str, parameter: str, help: str) -> Filter:
@@ -160,6 +178,33 @@ FILTERS: Tuple[Filter, ...] = (
         ),
         parse=parsing.parse_cabin,
         words=str,
+    ),
+    Filter(
+        key="bags",
+        option="--bags",
+        parameter=protocol.BAGS,
+        options=(
+            Option(
+                "--bags",
+                "Only fares that include at least N checked bags for every passenger on "
+                "every flight, 0 to {}.".format(protocol.MAX_BAGS),
+                "any",
+                metavar="N",
+                whole=(0, protocol.MAX_BAGS),
+            ),
+        ),
+        parse=parsing.parse_bags,
+        words=_bags_words,
+    ),
+    _yes_filter(
+        "refundable",
+        protocol.REFUNDABLE,
+        "Only fares known to be refundable before departure (perhaps for a fee).",
+    ),
+    _yes_filter(
+        "changeable",
+        protocol.CHANGEABLE,
+        "Only fares known to allow changes before departure (perhaps for a fee).",
     ),
 )
 

@@ -43,6 +43,9 @@ if TYPE_CHECKING:
         arrive_time: str
         return_time: str
         return_arrive_time: str
+        bags: int  # checked bags per passenger on every flight, at least
+        refundable: bool  # only True, where given
+        changeable: bool
 
 else:
     TripInfo = Dict

@@ -168,6 +168,27 @@ def parse_max_stops(value, option: str = "--max-stops") -> int:
     return stops
 
 
+def parse_bags(value, option: str = "--bags") -> int:
+    try:
+        bags = numerals.whole_number(value) if isinstance(value, str) else int(value)
+    except (TypeError, ValueError):
+        bags = None
+    if bags is None or isinstance(value, bool) or not 0 <= bags <= protocol.MAX_BAGS:
+        raise InputError(
+            "{}: {!r} is not a number of checked bags from 0 to {}".format(
+                option, value, protocol.MAX_BAGS
+            )
+        )
+    return bags
+
+
+def parse_yes(value, option: str) -> bool:
+    """A yes/no filter as stored: True only (False is the filter not given)."""
+    if value is not True:
+        raise InputError("{}: {!r} is not true; leave the filter out instead".format(option, value))
+    return True
+
+
 def parse_cabin(value, option: str = "--cabin") -> str:
     cabin = value.strip().lower() if isinstance(value, str) else ""
     if cabin not in protocol.CABINS:

@@ -5,14 +5,21 @@ The table is fitted to the terminal: every one names the airports of each
 leg, a wide one also its stops and flight numbers; where the connections or
 carriers of a trip do not fit on one line they go one per line, and a flag
 under its connection.
+
+Where the answer says what the fares give, a Fare column shows in three
+characters the checked bags included for every passenger on every flight,
+whether the fare may be changed and whether refunded (`FARE_LEGEND`);
+with details each itinerary is followed by its brand, conditions with
+their fees, emissions, and each flight's cabin, aircraft and bags.
 """
 
-from typing import Dict, List, Sequence, Tuple
+import textwrap
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import click
 
 from . import terminal, texts
-from .travel import Answer, Flight, Itinerary, Layover, Leg
+from .travel import Answer, Condition, Flight, Itinerary, Layover, Leg
 
 GAP = 2  # spaces between two columns
 HEADER_STYLE = {"bold": True}
@@ -91,6 +98,90 @@ def route_cell(origin: str, destination: str, **styles) -> Cell:
     )
 
 
+FARE_LEGEND = "Fare: checked bags included, C change, R refund allowed, - not, ? unknown"
+
+
+def condition_mark(condition: Optional[Condition], mark: str) -> str:
+    if condition is None:
+        return "?"
+    return mark if condition.allowed else "-"
+
+
+def fare_cell(itinerary: Itinerary) -> str:
+    """ "1C-": one checked bag, changes allowed, no refund."""
+    bags = itinerary.checked_bags
+    return "{}{}{}".format(
+        "?" if bags is None else min(bags, 9),
+        condition_mark(itinerary.change, "C"),
+        condition_mark(itinerary.refund, "R"),
+    )
+
+
+def has_fares(answer: Answer) -> bool:
+    """Whether the answer says anything of what its fares give."""
+    return any(
+        itinerary.refund is not None
+        or itinerary.change is not None
+        or itinerary.checked_bags is not None
+        or any(leg.fare_brand for leg in itinerary.legs)
+        for itinerary in answer.itineraries
+    )
+
+
+def condition_text(condition: Optional[Condition]) -> str:
+    if condition is None:
+        return "unknown"
+    if not condition.allowed:
+        return "not allowed"
+    if condition.penalty_amount is None:
+        return "allowed"
+    if float(condition.penalty_amount) == 0:
+        return "free"
+    return "for {} {}".format(condition.penalty_amount, condition.penalty_currency or "").strip()
+
+
+def bags_text(flight: Flight) -> str:
+    def count(number: Optional[int], kind: str) -> str:
+        return "{} {}".format("?" if number is None else number, kind)
+
+    return "bags {}, {}".format(
+        count(flight.checked_bags, "checked"), count(flight.carry_on_bags, "carry-on")
+    )
+
+
+def fare_details(itinerary: Itinerary) -> List[str]:
+    """What the fare of an itinerary gives, line by line."""
+    offer = "Change {}, refund {}".format(
+        condition_text(itinerary.change), condition_text(itinerary.refund)
+    )
+    if itinerary.emissions_kg is not None:
+        offer += "; {} kg CO2".format(texts.amount(itinerary.emissions_kg))
+    lines = [offer]
+    for leg in itinerary.legs:
+        part = "{}: {}".format(leg.direction.capitalize(), leg.fare_brand or "brand unknown")
+        if (leg.change, leg.refund) != (None, None) and (leg.change, leg.refund) != (
+            itinerary.change,
+            itinerary.refund,
+        ):
+            part += " (on this leg: change {}, refund {})".format(
+                condition_text(leg.change), condition_text(leg.refund)
+            )
+        lines.append(part)
+        for flight in leg.flights:
+            cabin = flight.cabin_name or (flight.cabin or "cabin unknown").replace("_", " ")
+            lines.append(
+                "  {} {}-{}: {}, {}, {}".format(
+                    flight.flight,
+                    flight.origin,
+                    flight.destination,
+                    cabin,
+                    flight.aircraft or "aircraft unknown",
+                    bags_text(flight),
+                )
+            )
+    return lines
+
+
 def departure_cell(leg_or_flight, years: bool, **styles) -> Cell:
     """ "Sun 14 Mar 13:45" on one line, or the time under the date."""
     moment = leg_or_flight.departure
@@ -107,21 +198,29 @@ def arrival_text(leg_or_flight) -> str:
 class Layout:
     """The columns of one table: which ones, and how each row fills them."""
 
-    def __init__(self, wide: bool, years: bool) -> None:
+    def __init__(self, wide: bool, years: bool, fares: bool = False) -> None:
         self.wide = wide
         self.years = years
+        self.fares = fares
         # Every table names the airports of each leg; a narrow one makes
         # room for them by telling the stops in the connections ("direct").
-        self.headers = ["#", "Price", "Route", "Depart", "Arrive", "Time"]
-        self.align = ["right", "left", "left", "left", "left", "right"]
+        self.headers = ["#", "Price"] + (["Fare"] if fares else [])
+        self.headers += ["Route", "Depart", "Arrive", "Time"]
+        self.align = ["right", "left"] + (["left"] if fares else [])
+        self.align += ["left", "left", "left", "right"]
         if wide:
             self.headers.append("Stops")
             self.align.append("right")
         self.headers += ["Via", "Flights" if wide else "Airline"]
         self.align += ["left", "left"]
+        # The rows of each itinerary, in order.
+        self.row_counts: List[int] = []
 
-    def leg_row(self, number: str, price: str, leg: Leg) -> List:
-        row: List = [number, price, route_cell(leg.origin, leg.destination)]
+    def leg_row(self, number: str, price: str, leg: Leg, fare: str = "") -> List:
+        row: List = [number, price]
+        if self.fares:
+            row.append(fare)
+        row.append(route_cell(leg.origin, leg.destination))
         row += [departure_cell(leg, self.years), arrival_text(leg), texts.duration(leg.minutes)]
         if self.wide:
             row += [str(leg.stops), via_cell(leg)]
@@ -134,9 +233,8 @@ class Layout:
         def dim(text: str) -> str:
             return terminal.style(text, **DETAIL_STYLE)
 
-        row: List = [
-            "",
-            "",
+        row: List = ["", ""] + ([""] if self.fares else [])
+        row += [
             route_cell(flight.origin, flight.destination, **DETAIL_STYLE),
             departure_cell(flight, self.years, **DETAIL_STYLE),
             dim(arrival_text(flight)),
@@ -147,8 +245,11 @@ class Layout:
         return row
 
     def rows(self, itineraries: Sequence[Itinerary], details: bool) -> List[List]:
-        rows = []
+        rows: List[List] = []
+        self.row_counts = []
         for itinerary in itineraries:
+            before = len(rows)
+            fare = fare_cell(itinerary) if self.fares else ""
             total, each = price_cells(itinerary)
             prices = (
                 [total, each]
@@ -157,10 +258,12 @@ class Layout:
             )
             for index, leg in enumerate(itinerary.legs):
                 number = str(itinerary.number) if index == 0 else ""
-                rows.append(self.leg_row(number, prices[index] if index < len(prices) else "", leg))
+                price = prices[index] if index < len(prices) else ""
+                rows.append(self.leg_row(number, price, leg, fare if index == 0 else ""))
                 # A wide row already names the one flight of a direct leg.
                 if details and not (self.wide and len(leg.flights) == 1):
                     rows.extend(self.flight_row(flight) for flight in leg.flights)
+            self.row_counts.append(len(rows) - before)
         return rows
 
 
@@ -260,15 +363,39 @@ def lay_out(rows: List[List[str]], widths: List[int], align: List[str]) -> List[
     return lines
 
 
-def table(itineraries: Sequence[Itinerary], details: bool, width: int, years: bool) -> str:
+def table(
+    itineraries: Sequence[Itinerary], details: bool, width: int, years: bool, fares: bool = False
+) -> str:
     # The wide table only where it fits with its flights one per line at most.
     for wide, folds in ((True, FOLDS[:3]), (False, FOLDS)):
-        layout = Layout(wide, years)
+        layout = Layout(wide, years, fares)
         rows, widths, fits = fit(layout.rows(itineraries, details), layout, width, folds)
         if fits:
             break
-    lines = lay_out([list(layout.headers)] + rows, widths, layout.align)
-    lines[0] = terminal.style(lines[0], **HEADER_STYLE)
+    if not (details and fares):
+        lines = lay_out([list(layout.headers)] + rows, widths, layout.align)
+        lines[0] = terminal.style(lines[0], **HEADER_STYLE)
+        return "\n".join(lines)
+    # Each itinerary's rows, then what its fare gives, under its price.
+    lines = [
+        terminal.style(lay_out([list(layout.headers)], widths, layout.align)[0], **HEADER_STYLE)
+    ]
+    indent = " " * (widths[0] + GAP)
+    start = 0
+    for itinerary, count in zip(itineraries, layout.row_counts):
+        lines += lay_out(rows[start : start + count], widths, layout.align)
+        start += count
+        for detail in fare_details(itinerary):
+            lines += [
+                terminal.style(line, **DETAIL_STYLE)
+                for line in textwrap.wrap(
+                    detail,
+                    max(width - len(indent), 20),
+                    initial_indent=indent,
+                    subsequent_indent=indent + "    ",
+                    break_on_hyphens=False,
+                )
+            ]
     return "\n".join(lines)
 
 
@@ -329,6 +456,9 @@ def render(
             )
         )
     if answer.itineraries:
+        fares = has_fares(answer)
         lines.append("")
-        lines.append(table(answer.itineraries, details, width, years))
+        lines.append(table(answer.itineraries, details, width, years, fares))
+        if fares:
+            lines.append(FARE_LEGEND)
     return "\n".join(lines)

@@ -6,9 +6,9 @@ import csv
 import io
 import json
 import time
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple, cast
 
-from .travel import Answer, Flight, Itinerary, Layover, Leg, Moment
+from .travel import Answer, Condition, Flight, Itinerary, Layover, Leg, Moment
 
 SCHEMA_VERSION = 1
 
@@ -85,8 +85,53 @@ def leg_json(leg: Leg, texts: Optional[TimeTexts] = None) -> Dict[str, object]:
     }
 
 
+def condition_json(condition: Optional[Condition]) -> Optional[Dict[str, object]]:
+    if condition is None:
+        return None
+    return {
+        "allowed": condition.allowed,
+        "penalty_amount": condition.penalty_amount,
+        "penalty_currency": condition.penalty_currency,
+    }
+
+
+# Shared by every record that knows nothing of its fare; never changed.
+_UNKNOWN_CONDITIONS: Dict[str, object] = {
+    "refund_before_departure": None,
+    "change_before_departure": None,
+}
+_UNKNOWN_BAGGAGE: Dict[str, object] = {"checked": None, "carry_on": None}
+
+
+def conditions_json(refund: Optional[Condition], change: Optional[Condition]) -> Dict[str, object]:
+    if refund is None and change is None:
+        return _UNKNOWN_CONDITIONS
+    return {
+        "refund_before_departure": condition_json(refund),
+        "change_before_departure": condition_json(change),
+    }
+
+
+def utc_text(epoch: Optional[int]) -> Optional[str]:
+    return None if epoch is None else time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
+
+
 def itinerary_json(itinerary: Itinerary) -> Dict[str, object]:
     texts: TimeTexts = {}
+    legs = [leg_json(leg, texts) for leg in itinerary.legs]
+    # What the fare gives (null: not known): on each flight, each leg and the offer.
+    for leg, shown in zip(itinerary.legs, legs):
+        shown["fare_brand"] = leg.fare_brand
+        shown["conditions"] = conditions_json(leg.refund, leg.change)
+        for flight, segment in zip(leg.flights, cast(List[Dict[str, object]], shown["segments"])):
+            segment["cabin"] = flight.cabin
+            segment["cabin_name"] = flight.cabin_name
+            segment["aircraft"] = flight.aircraft
+            segment["baggage"] = (
+                _UNKNOWN_BAGGAGE
+                if flight.checked_bags is None and flight.carry_on_bags is None
+                else {"checked": flight.checked_bags, "carry_on": flight.carry_on_bags}
+            )
     return {
         "number": itinerary.number,
         "id": itinerary.id,
@@ -96,7 +141,11 @@ def itinerary_json(itinerary: Itinerary) -> Dict[str, object]:
         "conversion": itinerary.conversion,
         "departure_date": itinerary.departure_date,
         "return_date": itinerary.return_date,
-        "legs": [leg_json(leg, texts) for leg in itinerary.legs],
+        "legs": legs,
+        "conditions": conditions_json(itinerary.refund, itinerary.change),
+        "emissions_kg": itinerary.emissions_kg,
+        "expires_at": utc_text(itinerary.expires_at),
+        "offer_id": itinerary.offer_id,
     }
 
 
@@ -147,6 +196,17 @@ CSV_COLUMNS = (
     ("number", "id", "price", "currency", "price_per_person", "departure_date", "return_date")
     + tuple("outbound_" + name for name in LEG_COLUMNS)
     + tuple("return_" + name for name in LEG_COLUMNS)
+    + (
+        "checked_bags",
+        "carry_on_bags",
+        "refundable",
+        "changeable",
+        "refund_penalty",
+        "change_penalty",
+        "emissions_kg",
+        "fare_brand",
+        "expires_at",
+    )
 )
 # Lists inside one field.
 LIST_SEPARATOR = " "
@@ -175,6 +235,33 @@ def _blank(value) -> object:
     return "" if value is None else value
 
 
+def _allowed(condition: Optional[Condition]) -> str:
+    """ "yes", "no", or "" where not known."""
+    return "" if condition is None else "yes" if condition.allowed else "no"
+
+
+def _penalty(condition: Optional[Condition]) -> str:
+    """ "60.00 EUR" where a fee is given."""
+    if condition is None or condition.penalty_amount is None:
+        return ""
+    return "{} {}".format(condition.penalty_amount, condition.penalty_currency or "").strip()
+
+
+def _fare_fields(itinerary: Itinerary) -> List[object]:
+    brands = [leg.fare_brand or "" for leg in itinerary.legs]
+    return [
+        _blank(itinerary.checked_bags),
+        _blank(itinerary.carry_on_bags),
+        _allowed(itinerary.refund),
+        _allowed(itinerary.change),
+        _penalty(itinerary.refund),
+        _penalty(itinerary.change),
+        _blank(itinerary.emissions_kg),
+        LIST_SEPARATOR.join(brands) if any(brands) else "",
+        _blank(utc_text(itinerary.expires_at)),
+    ]
+
+
 def render_csv(answer: Answer) -> str:
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
@@ -193,5 +280,6 @@ def render_csv(answer: Answer) -> str:
             ]
             + _leg_fields(legs[0])
             + _leg_fields(legs[1])
+            + _fare_fields(itinerary)
         )
     return out.getvalue().rstrip("\n")

@@ -10,7 +10,9 @@ printable lines here, once for every view.
 """
 
 import datetime
+import functools
 import math
+import re
 from typing import Dict, List, NamedTuple, Optional, Tuple, Union
 
 from .. import protocol
@@ -21,6 +23,10 @@ Number = Union[int, float]
 
 # A wait longer than this at a connection is flagged as long.
 LONG_LAYOVER_MINUTES = 6 * 60
+
+# More bags than this is no allowance a view shows.
+MAX_BAGS = 20
+_AMOUNT = re.compile(r"\d{1,12}(\.\d{1,6})?\Z", re.ASCII)
 
 OUTBOUND = "outbound"
 RETURN = "return"
@@ -60,6 +66,12 @@ class Flight(NamedTuple):
     airline: str  # the marketing carrier
     operating_carrier: str
     operating_flight_no: str
+    # What the fare gives on this flight; None where the answer does not say.
+    cabin: Optional[str] = None
+    cabin_name: Optional[str] = None
+    aircraft: Optional[str] = None
+    checked_bags: Optional[int] = None  # included for every passenger
+    carry_on_bags: Optional[int] = None
 
     @property
     def minutes(self) -> int:
@@ -103,14 +115,27 @@ class Layover(NamedTuple):
         return self.arrival.airport != self.departure.airport
 
 
+class Condition(NamedTuple):
+    """Whether a fare may be refunded or changed before departure, and the
+    fee (decimal text and currency) where the answer gives one."""
+
+    allowed: bool
+    penalty_amount: Optional[str] = None
+    penalty_currency: Optional[str] = None
+
+
 class Leg(NamedTuple):
-    """One direction of an itinerary."""
+    """One direction of an itinerary; the fare's brand and conditions on
+    this leg where the answer gives them (None: not known)."""
 
     direction: str  # OUTBOUND or RETURN
     departure: Moment
     arrival: Moment
     flights: Tuple[Flight, ...]
     stops: int
+    fare_brand: Optional[str] = None
+    refund: Optional[Condition] = None
+    change: Optional[Condition] = None
 
     @property
     def origin(self) -> str:
@@ -156,6 +181,21 @@ class Itinerary(NamedTuple):
     passengers: Optional[int]
     departure_date: Optional[str]  # set in answers asked for the cheapest per date
     return_date: Optional[str]
+    # The offer's own conditions and the rest of its fare; None: not known.
+    refund: Optional[Condition] = None
+    change: Optional[Condition] = None
+    emissions_kg: Optional[Number] = None
+    expires_at: Optional[int] = None  # seconds since the epoch, UTC
+    offer_id: Optional[str] = None
+
+    @property
+    def checked_bags(self) -> Optional[int]:
+        """The fewest checked bags included on any flight, None if any flight does not say."""
+        return _fewest(flight.checked_bags for leg in self.legs for flight in leg.flights)
+
+    @property
+    def carry_on_bags(self) -> Optional[int]:
+        return _fewest(flight.carry_on_bags for leg in self.legs for flight in leg.flights)
 
     @property
     def price_per_person(self) -> Optional[Number]:
@@ -172,6 +212,13 @@ class Answer(NamedTuple):
     currency: Optional[str]
     search_id: Optional[str]
     demo: bool
+
+
+def _fewest(counts) -> Optional[int]:
+    found = list(counts)
+    if not found or any(count is None for count in found):
+        return None
+    return min(found)
 
 
 def minutes_between(start: Moment, end: Moment) -> int:
@@ -218,8 +265,76 @@ class _Clock:
         return Moment(seconds, airport, None, datetime.datetime.fromtimestamp(seconds, zones.UTC))
 
 
+def _optional_text(value) -> Optional[str]:
+    return text(value) if isinstance(value, str) and value.strip() else None
+
+
+def _count(value) -> Optional[int]:
+    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= MAX_BAGS:
+        return value
+    return None
+
+
+def _fare_of_flight(segment: dict) -> dict:
+    """The fare's keys of a segment, each None unless it is what it should be."""
+    cabin = segment.get(protocol.CABIN_KEY)
+    baggage = segment.get(protocol.BAGGAGE)
+    if not isinstance(baggage, dict):
+        baggage = {}
+    return {
+        "cabin": cabin if cabin in protocol.SEGMENT_CABINS else None,
+        "cabin_name": _optional_text(segment.get(protocol.CABIN_NAME)),
+        "aircraft": _optional_text(segment.get(protocol.AIRCRAFT)),
+        "checked_bags": _count(baggage.get(protocol.CHECKED)),
+        "carry_on_bags": _count(baggage.get(protocol.CARRY_ON)),
+    }
+
+
+def condition(value) -> Optional[Condition]:
+    if not isinstance(value, dict) or not isinstance(value.get(protocol.ALLOWED), bool):
+        return None
+    amount = value.get(protocol.PENALTY_AMOUNT)
+    if isinstance(amount, (int, float)) and is_amount(amount):
+        amount = str(amount)
+    amount = amount.strip() if isinstance(amount, str) and _AMOUNT.match(amount.strip()) else None
+    return Condition(
+        value[protocol.ALLOWED],
+        amount,
+        _optional_text(value.get(protocol.PENALTY_CURRENCY)) if amount is not None else None,
+    )
+
+
+def conditions(value) -> Tuple[Optional[Condition], Optional[Condition]]:
+    """(refund, change) of a "conditions" object."""
+    if not isinstance(value, dict):
+        return None, None
+    return (
+        condition(value.get(protocol.REFUND_BEFORE_DEPARTURE)),
+        condition(value.get(protocol.CHANGE_BEFORE_DEPARTURE)),
+    )
+
+
+def _emissions(value) -> Optional[Number]:
+    return value if is_amount(value) and value >= 0 else None
+
+
+def _utc_time(value) -> Optional[int]:
+    # The offers of one answer mostly share their expiry: each text is read once.
+    return _utc_text_time(value) if isinstance(value, str) else None
+
+
+@functools.lru_cache(maxsize=256)
+def _utc_text_time(value: str) -> Optional[int]:
+    try:
+        moment = datetime.datetime.strptime(value.strip(), "%Y-%m-%dT%H:%M:%SZ")
+    except ValueError:
+        return None
+    return int(moment.replace(tzinfo=zones.UTC).timestamp())
+
+
 def _flight(clock: _Clock, segment: dict) -> Flight:
     origin, destination = text(segment["flyFrom"]), text(segment["flyTo"])
+    fare = _fare_of_flight(segment) if protocol.BAGGAGE in segment else {}
     return Flight(
         origin=origin,
         destination=destination,
@@ -231,14 +346,30 @@ def _flight(clock: _Clock, segment: dict) -> Flight:
         airline=text(segment["airline"]),
         operating_carrier=text(segment["operating_carrier"]),
         operating_flight_no=text(segment["operating_flight_no"]),
+        **fare,
     )
+
+
+def _leg_fare(itinerary: dict, index: int) -> Tuple:
+    """(fare brand, refund, change) of a leg, from the answer's "legs"."""
+    legs = itinerary.get(protocol.LEGS)
+    if not isinstance(legs, list) or index >= len(legs) or not isinstance(legs[index], dict):
+        return None, None, None
+    refund, change = conditions(legs[index].get(protocol.CONDITIONS))
+    return _optional_text(legs[index].get(protocol.FARE_BRAND)), refund, change
 
 
 def _leg(clock: _Clock, direction: str, flights: List[Flight], itinerary: dict, index: int) -> Leg:
     places = itinerary["routes"][index] if index < len(itinerary["routes"]) else []
     if flights:
+        fare = _leg_fare(itinerary, index) if protocol.LEGS in itinerary else ()
         return Leg(
-            direction, flights[0].departure, flights[-1].arrival, tuple(flights), len(flights) - 1
+            direction,
+            flights[0].departure,
+            flights[-1].arrival,
+            tuple(flights),
+            len(flights) - 1,
+            *fare,
         )
     # An outbound leg without flights in 'route': its ends and times are the itinerary's own.
     origin = text(places[0]) if places else text(itinerary.get("flyFrom", ""))
@@ -287,6 +418,7 @@ def itinerary(
     if round_trip:
         legs.append(_leg(clock, RETURN, flights[RETURN], raw, 1))
     price, price_currency = _price(raw, currency)
+    refund, change = conditions(raw.get(protocol.CONDITIONS))
     return Itinerary(
         number=number,
         id=text(raw.get("id", "")),
@@ -300,6 +432,11 @@ def itinerary(
         passengers=passengers,
         departure_date=_date(raw.get(protocol.DEPARTURE_DATE)),
         return_date=_date(raw.get(protocol.RETURN_DATE)) if round_trip else None,
+        refund=refund,
+        change=change,
+        emissions_kg=_emissions(raw.get(protocol.EMISSIONS_KG)),
+        expires_at=_utc_time(raw.get(protocol.EXPIRES_AT)),
+        offer_id=_optional_text(raw.get(protocol.OFFER_ID)),
     )
 
 

@@ -86,6 +86,20 @@ class Itinerary(NamedTuple):
     fare: str
     owner: Optional[str]
     brand: Optional[str] = "Basic"
+    # The fare: checked bags of each passenger in turn (None: no entry of
+    # the type), carry-on bags, and the slice's and the offer's conditions
+    # (an offer takes its first slice's `offer_conditions`).
+    checked: Tuple[Optional[int], ...] = (1,)
+    carry_on: Optional[int] = None
+    conditions: Optional[dict] = None
+    offer_conditions: Optional[dict] = None
+
+
+NO_CONDITIONS = {"change_before_departure": None, "refund_before_departure": None}
+
+
+def condition(allowed, amount=None, currency=None):
+    return {"allowed": allowed, "penalty_amount": amount, "penalty_currency": currency}
 
 
 def itineraries(*items):
@@ -142,6 +156,58 @@ TIMETABLE = {
             (Flight("LHR", "CDG", "06:00", "08:15", "AF", "1081", aircraft=("320", "A320")),),
             "98.76",
             "AF",
+        ),
+    ),
+    # Fares of every shape that matters, one flight each, cheapest first.
+    ("CDG", "JFK"): itineraries(
+        # No checked bag; refundable for a fee, changes free (no penalty given);
+        # the slice says changes are not allowed on it.
+        Itinerary(
+            (Flight("CDG", "JFK", "08:00", "10:30", "AF", "0006"),),
+            "300.00",
+            "AF",
+            "Light",
+            checked=(0,),
+            carry_on=1,
+            conditions={"change_before_departure": condition(False)},
+            offer_conditions={
+                "refund_before_departure": condition(True, "50.00", "GBP"),
+                "change_before_departure": condition(True),
+            },
+        ),
+        # One bag; not refundable, changes for a fee.
+        Itinerary(
+            (Flight("CDG", "JFK", "10:00", "12:30", "AF", "0008"),),
+            "350.00",
+            "AF",
+            "Standard",
+            checked=(1,),
+            carry_on=1,
+            offer_conditions={
+                "refund_before_departure": condition(False),
+                "change_before_departure": condition(True, "75.00", "GBP"),
+            },
+        ),
+        # Two bags for the first passenger, one for the second; nothing known
+        # of the conditions; no brand.
+        Itinerary(
+            (Flight("CDG", "JFK", "12:00", "14:30", "AF", "0010"),),
+            "400.00",
+            "AF",
+            None,
+            checked=(2, 1),
+        ),
+        # Two bags; bags of no type listed for the second passenger.
+        Itinerary(
+            (Flight("CDG", "JFK", "14:00", "16:30", "AF", "0012"),),
+            "450.00",
+            "AF",
+            "Flex",
+            checked=(2, None),
+            offer_conditions={
+                "refund_before_departure": condition(True, "0.00", "GBP"),
+                "change_before_departure": None,
+            },
         ),
     ),
     ("ORK", "LHR"): itineraries(
@@ -240,7 +306,23 @@ def airline(code: Optional[str]) -> dict:
     }
 
 
-def segment_json(flight: Flight, day: datetime.date, passengers: List[dict], cabin) -> dict:
+def baggages(itinerary: Optional[Itinerary], number: int) -> List[dict]:
+    if itinerary is None:
+        return [{"type": "checked", "quantity": 1}]
+    checked = itinerary.checked[number % len(itinerary.checked)]
+    bags = [] if checked is None else [{"type": "checked", "quantity": checked}]
+    if itinerary.carry_on is not None:
+        bags.append({"type": "carry_on", "quantity": itinerary.carry_on})
+    return bags
+
+
+def segment_json(
+    flight: Flight,
+    day: datetime.date,
+    passengers: List[dict],
+    cabin,
+    itinerary: Optional[Itinerary] = None,
+) -> dict:
     departs, arrives = flight_times(flight, day)
     seconds = (utc_of(flight.destination, arrives) - utc_of(flight.origin, departs)).seconds
     operator = flight.operator or flight.carrier
@@ -275,9 +357,9 @@ def segment_json(flight: Flight, day: datetime.date, passengers: List[dict], cab
                 "cabin_class": cabin or "economy",
                 "cabin_class_marketing_name": (cabin or "economy").replace("_", " ").title(),
                 "fare_basis_code": "Y20LGTN2",
-                "baggages": [{"type": "checked", "quantity": 1}],
+                "baggages": baggages(itinerary, number),
             }
-            for passenger in passengers
+            for number, passenger in enumerate(passengers)
         ],
     }
 
@@ -292,8 +374,8 @@ def slice_json(itinerary: Itinerary, day: datetime.date, passengers, cabin) -> d
         "destination": place(last.destination),
         "duration": iso_duration(slice_seconds(itinerary, day)),
         "fare_brand_name": itinerary.brand,
-        "conditions": {"change_before_departure": None, "refund_before_departure": None},
-        "segments": [segment_json(f, day, passengers, cabin) for f in itinerary.flights],
+        "conditions": itinerary.conditions or NO_CONDITIONS,
+        "segments": [segment_json(f, day, passengers, cabin, itinerary) for f in itinerary.flights],
     }
 
 
@@ -387,7 +469,7 @@ def offers_for(request_id: str, data: dict, currency: str, created: str) -> List
                 "owner": airline(choice[0].owner),
                 "passengers": passengers,
                 "slices": slices,
-                "conditions": {"change_before_departure": None, "refund_before_departure": None},
+                "conditions": choice[0].offer_conditions or NO_CONDITIONS,
                 "payment_requirements": {
                     "requires_instant_payment": True,
                     "price_guarantee_expires_at": None,

@@ -109,3 +109,16 @@ def passenger_factor(adults: int, children=()) -> float:
 
 def cabin_factor(cabin) -> float:
     return CABIN_FACTOR[cabin or "economy"]
+
+
+# Fare families: each flight is sold in a carrier's families (see `fares`),
+# the basic one at the day's price and the others at this many times it.
+FAMILY_FACTOR = {"basic": 1.0, "standard": 1.25, "flex": 1.7}
+# What a change or refund costs each adult, in euros; children pay it too.
+CHANGE_FEE_EUR = {"standard": 60.0, "flex": 0.0}
+REFUND_FEE_EUR = {"flex": 0.0}
+
+
+def penalty(fee_eur: float, passengers: float, currency: str) -> str:
+    """A fee for all passengers in `currency`, as decimal text ("120.00")."""
+    return "{:.2f}".format(fee_eur * passengers * EXCHANGE_RATES[currency])

@@ -25,8 +25,15 @@ def sort_key(sort: str, option: dict):
 
 
 def ranked(sort: str, options: list) -> list:
+    # Ties by departure, then by price: a flight's fare families cheapest first.
     return sorted(
-        options, key=lambda option: (sort_key(sort, option), option["dTime"], option["id"])
+        options,
+        key=lambda option: (
+            sort_key(sort, option),
+            option["dTime"],
+            option["price_eur"],
+            option["id"],
+        ),
     )
 
 

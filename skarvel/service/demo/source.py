@@ -4,12 +4,17 @@ Direct flights and one-stop connections through the hubs of a small table
 of carriers (`network`), block times from great-circle distance and a
 timetable drawn from seeded generators (`schedules`), prices that depend on
 distance, carrier, date, weekday, hour, cabin and passengers (`pricing`),
-ordered by each sort (`ranking`). Every answer carries ``"demo": true``;
+ordered by each sort (`ranking`), each flight sold in its carrier's fare
+families (`fares`: brands, bags, conditions, priced apart), each offer
+valid for `OFFER_MINUTES`. Every answer carries ``"demo": true``;
 nothing here is a real schedule.
 
-Dates of the windows are UTC dates; with ``cheapest_per=date`` each
-itinerary is filed under its local departure date. Nothing departs within
-two hours of the search.
+Dates of the windows are the local dates of the departure airport, as a
+traveller reads a ticket: the timetable runs in UTC days, so a window is
+read from the UTC day before its first date to the one after its last and
+kept where the local date of departure is in it. With ``cheapest_per=date``
+each itinerary is filed under that date. Nothing departs within two hours
+of the search.
 """
 
 import datetime
@@ -19,13 +24,15 @@ from typing import Callable, Dict, List, Optional
 from ... import protocol
 from ...reference import datasets, places, zones
 from .. import filters
-from ..itineraries import Leg, Offer, Segment
+from ..itineraries import Condition, Conditions, Leg, Offer, Segment
 from ..query import BadQuery, Query
 from ..sources import Source
-from . import pricing, ranking, schedules
+from . import fares, network, pricing, ranking, schedules
 
 # Flights leaving sooner than this after the search are not offered.
 MIN_NOTICE_SECONDS = 2 * 3600
+# An offer's prices hold this long after the answer.
+OFFER_MINUTES = 30
 ONE_DAY = datetime.timedelta(days=1)
 
 
@@ -49,16 +56,21 @@ class DemoSource(Source):
                 "curr '{}' has no demo exchange rate; try EUR, USD or GBP.".format(query.curr),
                 protocol.CURRENCY,
             )
-        search = _Search(query, int(self._now()) + MIN_NOTICE_SECONDS)
+        now = int(self._now())
+        search = _Search(query, now + MIN_NOTICE_SECONDS, now + OFFER_MINUTES * 60)
         return search.cheapest_per_date() if query.cheapest_per else search.best()
 
 
 class _Search:
     """One query against the timetable."""
 
-    def __init__(self, query: Query, earliest: int) -> None:
+    def __init__(self, query: Query, earliest: int, expires_at: int) -> None:
         self.query = query
         self.earliest = earliest
+        self.expires_at = expires_at
+        self.travellers = query.adults + sum(
+            1 for age in query.children if age >= protocol.INFANT_AGE
+        )
         self.multiplier = pricing.passenger_factor(query.adults, query.children)
         if query.cabin:
             self.multiplier *= pricing.cabin_factor(query.cabin)
@@ -73,7 +85,7 @@ class _Search:
                 outbound,
                 inbound,
                 query.limit,
-                accept=lambda out, back: self.affordable([out, back]),
+                accept=lambda out, back: same_family(out, back) and self.affordable([out, back]),
             )
         else:
             outbound = [option for option in outbound if self.affordable([option])]
@@ -102,8 +114,9 @@ class _Search:
         return found
 
     def options(self, leg: int, first_day: datetime.date, last_day: datetime.date) -> List[dict]:
-        """The flights of one leg on the days of a window between every
-        airport of its two places, that leave late enough and pass the filters."""
+        """The flights of one leg that leave on the local days of a window
+        (at their own airport) between every airport of its two places, in
+        each fare family, that leave late enough and pass the filters."""
         query = self.query
         origin, destination = (
             (query.fly_from, query.fly_to) if leg == 0 else (query.fly_to, query.fly_from)
@@ -113,22 +126,45 @@ class _Search:
             for end in places.airports_of(destination):
                 if start == end:
                     continue
-                for option in schedules.leg_options(start, end, first_day, last_day):
+                for option in schedules.leg_options(
+                    start, end, first_day - ONE_DAY, last_day + ONE_DAY
+                ):
+                    day = zones.airport_time(option["dTime"], start).date()
+                    if not first_day <= day <= last_day:
+                        continue
                     stops = len(option["segments"]) - 1
                     if option["dTime"] >= self.earliest and filters.leg_passes(
                         query, leg, stops, option["dTime"], start, option["aTime"], end
                     ):
-                        found.append(option)
+                        found.extend(self.in_families(option))
         return found
+
+    def in_families(self, option: dict) -> List[dict]:
+        """The option once in each family of its carrier that the fare filters let through."""
+        sold = []
+        for family in fares.families_of(option["segments"][0][0]["airline"]):
+            if not filters.fare_passes(
+                self.query,
+                family.checked,
+                Condition(family.refundable),
+                Condition(family.changeable),
+            ):
+                continue
+            priced = dict(option)
+            priced["id"] = "{}-{}".format(option["id"], family.key)
+            priced["price_eur"] = option["price_eur"] * pricing.FAMILY_FACTOR[family.key]
+            priced["family"] = family
+            sold.append(priced)
+        return sold
 
     def by_local_date(self, leg: int, first_day: datetime.date, last_day: datetime.date):
         """[(ISO date, options cheapest first)] for each local departure date of the window."""
         grouped: Dict[datetime.date, List[dict]] = {}
-        for option in self.options(leg, first_day - ONE_DAY, last_day + ONE_DAY):
+        for option in self.options(leg, first_day, last_day):
             origin = option["segments"][0][0]["from"]
-            day = zones.airport_time(option["dTime"], origin).date()
-            if first_day <= day <= last_day:
-                grouped.setdefault(day, []).append(option)
+            grouped.setdefault(zones.airport_time(option["dTime"], origin).date(), []).append(
+                option
+            )
         return [
             (
                 day.isoformat(),
@@ -146,6 +182,8 @@ class _Search:
                 price = out["price_eur"] + back["price_eur"]
                 if best is not None and price >= best[0]:
                     break  # the rest of the returns cost more
+                if not same_family(out, back):
+                    continue
                 if ranking.is_valid_pair(out, back) and self.affordable([out, back]):
                     best = (price, [out, back])
                     break
@@ -160,15 +198,59 @@ class _Search:
             return True
         return filters.price_passes(self.query, self.conversion(options)[self.query.curr])
 
-    def offer(self, options: List[dict], dates=None) -> Offer:
-        return Offer(
-            id="_".join(option["id"] for option in options),
-            legs=tuple(
-                Leg(tuple(_segment(*flight) for flight in option["segments"])) for option in options
+    def conditions(self, family: fares.Family) -> Conditions:
+        passengers = pricing.passenger_factor(self.query.adults, self.query.children)
+        refund, change = (
+            Condition(*fares.penalty_of(family, allowed, fees, passengers, self.query.curr))
+            for allowed, fees in (
+                (family.refundable, pricing.REFUND_FEE_EUR),
+                (family.changeable, pricing.CHANGE_FEE_EUR),
+            )
+        )
+        return Conditions(refund, change)
+
+    def leg(self, option: dict) -> Leg:
+        family = option["family"]
+        cabin = self.query.cabin or "economy"
+        return Leg(
+            tuple(
+                _segment(*flight)._replace(
+                    cabin=fares.SEGMENT_CABIN[cabin],
+                    cabin_name=fares.CABIN_NAME[cabin],
+                    aircraft=fares.aircraft(
+                        network.distance_km(flight[0]["from"], flight[0]["to"])
+                    ),
+                    checked_bags=family.checked,
+                    carry_on_bags=family.carry_on,
+                )
+                for flight in option["segments"]
             ),
+            fare_brand=family.brand,
+            conditions=self.conditions(family),
+        )
+
+    def offer(self, options: List[dict], dates=None) -> Offer:
+        identifier = "_".join(option["id"] for option in options)
+        km_flown = sum(
+            network.distance_km(flight[0]["from"], flight[0]["to"])
+            for option in options
+            for flight in option["segments"]
+        )
+        return Offer(
+            id=identifier,
+            legs=tuple(self.leg(option) for option in options),
             conversion=self.conversion(options),
             dates=dates,
+            conditions=self.conditions(options[0]["family"]),
+            emissions_kg=fares.emissions_kg(km_flown, self.query.cabin, self.travellers),
+            expires_at=self.expires_at,
+            offer_id=identifier,
         )
+
+
+def same_family(out: dict, back: dict) -> bool:
+    """Both legs of a round trip are sold in one fare family."""
+    return out["family"].key == back["family"].key
 
 
 def _segment(scheduled: dict, departure: int, arrival: int) -> Segment:

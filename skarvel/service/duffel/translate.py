@@ -16,6 +16,13 @@ treatment, so that no answer Duffel gives can crash the translation:
   operating carrier alone);
 - a time zone: the airport data's zone for the code.
 
+- what the fare gives (cabin, bags, brand, conditions, emissions, the
+  expiry): null wherever it is not what it should be. A passenger's bags
+  of a type are counted from the entries of that type in ``baggages``; no
+  entry of the type (as in ``baggages: []``) is not known, and so null,
+  while an entry of quantity 0 is 0. A flight's bags are the smallest
+  count over its passengers, null if any passenger's is null.
+
 An offer that still cannot be read (no slices, no price, a time that is
 not a time) raises `Unreadable`, naming what is wrong.
 """
@@ -28,7 +35,7 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 from ... import protocol
 from ...common import untrusted
 from ...reference import datasets, zones
-from ..itineraries import Leg, Offer, Segment
+from ..itineraries import Condition, Conditions, Leg, Offer, Segment
 from .client import TOKEN_LIKE
 
 DURATION = re.compile(
@@ -180,6 +187,99 @@ def _epoch(found, text: str, place: dict, code: str) -> int:
         raise Unreadable("a time {!r} at {}: {}".format(text, code, exc)) from None
 
 
+UTC_TIME = re.compile(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.\d+)?Z\Z")
+BAG_TYPES = ("checked", "carry_on")
+# More bags than this of a type is no allowance but a fault.
+MAX_BAGS = 20
+
+
+def cabin_of(passengers: Any) -> Tuple[Optional[str], Optional[str]]:
+    """The cabin class and its marketing name of the passengers of a segment:
+    the first passenger's (they fly in one cabin)."""
+    first = passengers[0] if isinstance(passengers, list) and passengers else None
+    if not isinstance(first, dict):
+        return None, None
+    cabin = _text(first.get("cabin_class"))
+    cabin = cabin.lower() if cabin else None
+    return (
+        cabin if cabin in protocol.SEGMENT_CABINS else None,
+        _text(first.get("cabin_class_marketing_name")),
+    )
+
+
+def bags_of(passengers: Any, kind: str) -> Optional[int]:
+    """The bags of `kind` included for every passenger of a segment."""
+    if not isinstance(passengers, list) or not passengers:
+        return None
+    counts = []
+    for passenger in passengers:
+        baggages = passenger.get("baggages") if isinstance(passenger, dict) else None
+        if not isinstance(baggages, list):
+            return None
+        quantities: List[int] = []
+        for bag in baggages:
+            if not isinstance(bag, dict) or bag.get("type") != kind:
+                continue
+            quantity = bag.get("quantity")
+            if not (isinstance(quantity, int) and not isinstance(quantity, bool)):
+                return None
+            quantities.append(quantity)
+        if not quantities or not all(0 <= quantity <= MAX_BAGS for quantity in quantities):
+            return None
+        counts.append(sum(quantities))
+    return min(counts)
+
+
+def condition(raw: Any) -> Optional[Condition]:
+    if not isinstance(raw, dict) or not isinstance(raw.get("allowed"), bool):
+        return None
+    penalty = raw.get("penalty_amount")
+    penalty = (
+        penalty.strip() if isinstance(penalty, str) and AMOUNT.match(penalty.strip()) else None
+    )
+    currency = raw.get("penalty_currency")
+    currency = currency.strip().upper() if isinstance(currency, str) else None
+    return Condition(
+        raw["allowed"], penalty, currency if currency and CURRENCY.match(currency) else None
+    )
+
+
+def conditions(raw: Any) -> Conditions:
+    if not isinstance(raw, dict):
+        return Conditions()
+    return Conditions(
+        condition(raw.get("refund_before_departure")), condition(raw.get("change_before_departure"))
+    )
+
+
+def emissions(raw: Any) -> Optional[Union[int, float]]:
+    if isinstance(raw, int) and not isinstance(raw, bool) and raw >= 0:
+        return raw
+    if isinstance(raw, str) and AMOUNT.match(raw.strip()):
+        return json_number(decimal.Decimal(raw.strip()))
+    return None
+
+
+def utc_epoch(raw: Any) -> Optional[int]:
+    """Seconds since the epoch of a UTC time ("2021-12-21T15:25:13.168398Z")."""
+    found = UTC_TIME.match(raw.strip()) if isinstance(raw, str) and len(raw) <= 40 else None
+    try:
+        if found is not None:
+            year, month, day, hour, minute, second = (int(part) for part in found.groups())
+            moment = datetime.datetime(year, month, day, hour, minute, second, tzinfo=zones.UTC)
+        elif isinstance(raw, str) and len(raw) <= 40:
+            # Another offset than Z, as ISO 8601 allows; a time without one is no moment.
+            moment = datetime.datetime.fromisoformat(raw.strip())
+            if moment.tzinfo is None:
+                return None
+        else:
+            return None
+    except ValueError:
+        return None
+    seconds = int(moment.timestamp())
+    return seconds if 0 <= seconds <= protocol.LATEST_TIME else None
+
+
 def segment(raw: Any) -> Segment:
     if not isinstance(raw, dict):
         raise Unreadable("a segment that is not an object")
@@ -210,7 +310,21 @@ def segment(raw: Any) -> Segment:
         airline=marketing,
         operating_carrier=operating,
         operating_flight_no=str(operating_number),
+        **_fare_of_segment(raw),
     )
+
+
+def _fare_of_segment(raw: dict) -> dict:
+    passengers = raw.get("passengers")
+    cabin, cabin_name = cabin_of(passengers)
+    aircraft = raw.get("aircraft")
+    return {
+        "cabin": cabin,
+        "cabin_name": cabin_name,
+        "aircraft": _text(aircraft.get("name")) if isinstance(aircraft, dict) else None,
+        "checked_bags": bags_of(passengers, "checked"),
+        "carry_on_bags": bags_of(passengers, "carry_on"),
+    }
 
 
 def leg(raw: Any) -> Leg:
@@ -228,7 +342,9 @@ def leg(raw: Any) -> Leg:
     duration = duration_seconds(raw.get("duration"))
     if duration is not None and duration > MAX_LEG_SECONDS:
         raise Unreadable("a slice duration {!r} longer than any flight".format(raw["duration"]))
-    return Leg(flights, duration)
+    return Leg(
+        flights, duration, _text(raw.get("fare_brand_name")), conditions(raw.get("conditions"))
+    )
 
 
 def price(raw: dict) -> Tuple[str, decimal.Decimal]:
@@ -257,21 +373,11 @@ def offer(raw: Any, legs: int, dates: Optional[Tuple[str, ...]] = None) -> Offer
         legs=tuple(leg(item) for item in slices),
         conversion={currency: json_number(total)},
         dates=dates,
-        expires_at=expiry(raw.get("expires_at")),
+        conditions=conditions(raw.get("conditions")),
+        emissions_kg=emissions(raw.get("total_emissions_kg")),
+        expires_at=utc_epoch(raw.get("expires_at")),
+        offer_id=_text(raw.get("id")),
     )
-
-
-def expiry(value: Any) -> Optional[str]:
-    """An offer's `expires_at` as UTC "YYYY-MM-DDTHH:MM:SSZ"; None where it is not a time."""
-    if not isinstance(value, str) or len(value) > 40:
-        return None
-    try:
-        moment = datetime.datetime.fromisoformat(value.strip().replace("Z", "+00:00"))
-    except ValueError:
-        return None
-    if moment.tzinfo is None:
-        return None
-    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def offers(raw_offers: List[Any], legs: int) -> Tuple[List[Offer], Dict[str, str]]:
