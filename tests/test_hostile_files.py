@@ -149,6 +149,37 @@ def test_cache_is_made_again(kind, dataset, tmp_path, flight_service, skarvel_en
     assert os.path.getsize(path) < reading.CACHE_BYTES
 
 
+def test_users_file(kind, tmp_path, skarvel_env):
+    make, reason = kind
+    path = str(tmp_path / "users.json")
+    make(path)
+    result = command(["serve", "list-users", "--users", path], skarvel_env)
+    assert result.returncode == 2, result.stderr
+    assert_one_error_line(result.stderr, "the users file {} {}".format(path, reason))
+
+
+WATCH_DATABASE_KINDS = {
+    "link to /dev/zero": (link_to_zero, "is a link; give a plain file"),
+    "FIFO": (fifo, "is a FIFO (named pipe), not a file"),
+    "folder": (folder, "cannot create the watch database"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(WATCH_DATABASE_KINDS))
+def test_watch_database(name, tmp_path, skarvel_env):
+    make, reason = WATCH_DATABASE_KINDS[name]
+    data = tmp_path / "data" / "skarvel"
+    data.mkdir(parents=True)
+    path = str(data / "watches.db")
+    make(path)
+    result = command(["watch", "list"], dict(skarvel_env, XDG_DATA_HOME=str(tmp_path / "data")))
+    assert result.returncode == 3, result.stderr
+    assert_one_error_line(result.stderr, reason)
+    assert path in result.stderr
+    if name == "link to /dev/zero":
+        assert os.path.islink(path)  # followed to nothing, changed nothing
+
+
 # ---------------------------------------------------------------------------
 # The reader itself, where the command cannot show the difference
 

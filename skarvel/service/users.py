@@ -18,7 +18,7 @@ import stat
 import threading
 from typing import Dict, List, Optional, Tuple
 
-from ..common import files
+from ..common import files, reading
 
 NAME_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}\Z", re.ASCII)
 KDF = "pbkdf2_sha256"
@@ -52,16 +52,15 @@ def check_name(name: str) -> str:
 def read_file(path: str) -> Dict[str, dict]:
     """The users of `path`; {} if it does not exist; UsersProblem if it cannot be read."""
     try:
-        with open(path, "rb") as stream:
-            data = stream.read(MAX_FILE_BYTES + 1)
+        data = reading.read_capped(path, MAX_FILE_BYTES)
     except FileNotFoundError:
         return {}
+    except reading.NotReadable as refused:
+        raise UsersProblem("the users file {} {}".format(path, refused.reason)) from None
     except OSError as error:
         raise UsersProblem(
             "cannot read the users file {}: {}".format(path, error.strerror or error)
         ) from None
-    if len(data) > MAX_FILE_BYTES:
-        raise UsersProblem("the users file {} is larger than 1 MiB".format(path))
     try:
         document = json.loads(data.decode("utf-8"))
         users = document["users"]

@@ -17,14 +17,17 @@ database of any older version to the current one, in one transaction.
 import contextlib
 import datetime
 import decimal
+import errno
 import json
 import os
 import secrets
 import socket
 import sqlite3
+import stat
 import time
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
+from ..common import reading
 from ..common.errors import StorageError, UsageProblem
 from . import rules
 
@@ -274,10 +277,26 @@ class Store:
             if not os.path.isdir(folder):
                 os.makedirs(folder, mode=0o700, exist_ok=True)
                 os.chmod(folder, 0o700)
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
-            os.close(fd)
-            os.chmod(self.path, 0o600)
+            # Never through a link, never a FIFO or device: the file is
+            # made 0600, and what a link points to is not ours to change.
+            flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
+            fd = os.open(self.path, flags | getattr(os, "O_NONBLOCK", 0), 0o600)
+            try:
+                mode = os.fstat(fd).st_mode
+                if not stat.S_ISREG(mode):
+                    raise StorageError(
+                        "the watch database {} is {}, not a file".format(
+                            self.path, reading.kind_of(mode)
+                        )
+                    )
+                os.fchmod(fd, 0o600)
+            finally:
+                os.close(fd)
         except OSError as exc:
+            if exc.errno == errno.ELOOP:
+                raise StorageError(
+                    "the watch database {} is a link; give a plain file".format(self.path)
+                ) from None
             raise self._fail("cannot create the watch database", exc) from None
         try:
             db = sqlite3.connect(self.path, timeout=self.busy_seconds, isolation_level=None)
