@@ -20,7 +20,7 @@ from ..common.config import Value
 from ..common.errors import InputError, ServiceError, UsageProblem
 from ..reference import datasets
 from ..search import driver, response, run
-from ..trip.questions import TripSession
+from ..trip.questions import KnownTrip
 from ..views import Subject, calendar, render, terminal, travel
 from . import compat
 from .display import Display
@@ -37,18 +37,6 @@ DEMO_NOTICE = (
 
 # Options of the command that apply to `show` as well.
 SHOW_TOO = ("debug", "color")
-
-
-class SavedTrip(TripSession):
-    """The trip of a saved answer: known, never asked, never stored."""
-
-    def __init__(self, trip: "TripInfo") -> None:
-        super().__init__()
-        self.trip = trip
-        self.reused = True
-
-    def resolve(self, use_prev_search):
-        return self.trip
 
 
 class ReplayRun(run.Run):
@@ -163,7 +151,7 @@ def replay_classic(document: dict, answer: travel.Answer, name: str, details: bo
         replay_run = ReplayRun(
             name,
             api_url=Value(service.url, "the replay of " + name),
-            session=SavedTrip(trip_of(answer)),
+            session=KnownTrip(trip_of(answer)),
             redact=invocation.redact,
         )
         invocation.run = replay_run

@@ -236,3 +236,16 @@ class TripSession:
         return click.prompt(
             prompt, default=default, value_proc=value_proc, err=self.prompts_to_stderr
         )
+
+
+class KnownTrip(TripSession):
+    """A trip known already (a saved answer's, a watch's): never asked,
+    never stored for --previous."""
+
+    def __init__(self, trip: "TripInfo") -> None:
+        super().__init__()
+        self.known = self.trip = trip
+        self.reused = True
+
+    def resolve(self, use_prev_search) -> "TripInfo":
+        return self.known

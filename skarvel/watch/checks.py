@@ -16,7 +16,7 @@ from ..common.config import Value
 from ..common.redaction import Redactor
 from ..search import driver, run
 from ..trip import filters
-from ..trip.questions import TripSession
+from ..trip.questions import KnownTrip
 from . import store
 
 if TYPE_CHECKING:
@@ -26,18 +26,6 @@ if TYPE_CHECKING:
 # Itineraries asked of the service; the cheapest of them is the price.
 ROWS = 3
 EXPIRY = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\Z", re.ASCII)
-
-
-class FixedTrip(TripSession):
-    """The trip of a watch: known, never asked, never stored for --previous."""
-
-    def __init__(self, trip: "TripInfo") -> None:
-        super().__init__()
-        self.trip = trip
-        self.reused = True
-
-    def resolve(self, use_prev_search):
-        return self.trip
 
 
 class WatchRun(run.Run):
@@ -129,7 +117,7 @@ def search(watch_run: WatchRun, trip: "TripInfo", currency: Optional[str]) -> st
     """Search `trip` in `watch_run` (active) and say what the cheapest offer costs."""
     from ..views import travel
 
-    watch_run.session = FixedTrip(trip)
+    watch_run.session = KnownTrip(trip)
     watch_run.notices = []
     fetched = driver.fetch(currency, ROWS, protocol.DEFAULT_SORT, False, False)
     passengers = trip["adults"] + len(trip.get("children", []))
