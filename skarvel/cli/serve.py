@@ -52,7 +52,7 @@ def service_options(command):
         options.timeout_option(30.0, "Seconds a search of the source may take."),
         click.option(
             "--threads",
-            type=click.IntRange(1, 256),
+            type=options.WholeNumber(1, 256),
             default=8,
             show_default=True,
             help="Threads answering requests (in each worker).",
@@ -66,7 +66,7 @@ def service_options(command):
         ),
         click.option(
             "--workers",
-            type=click.IntRange(1, 64),
+            type=options.WholeNumber(1, 64),
             default=1,
             show_default=True,
             help="Worker processes of gunicorn.",
@@ -112,7 +112,7 @@ def service_options(command):
         ),
         click.option(
             "--cache-seconds",
-            type=click.IntRange(0, 86400),
+            type=options.WholeNumber(0, 86400),
             default=300,
             show_default=True,
             help="The longest an answer is cached (less if its offers expire sooner; 0: no cache).",
