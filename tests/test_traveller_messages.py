@@ -229,7 +229,11 @@ def test_a_search_for_today_lists_nothing_already_gone():
         (
             ["--from", "rome", "--to", "OSL", "--depart", future(9), "--one-way"],
             2,
-            "Error: --from: 'rome' is not a known IATA airport or city code; did you mean ROM, FCO, CIA",
+            # CIA last where the airport data knows no other airport of the city
+            re.compile(
+                r"Error: --from: 'rome' is not a known IATA airport or city code; "
+                r"did you mean ROM, FCO(, | or )CIA\b"
+            ),
         ),
         (
             ["--from", "OSL", "--to", "london", "--depart", future(9), "--one-way"],
@@ -242,7 +246,10 @@ def test_a_search_for_today_lists_nothing_already_gone():
 def test_input_the_command_can_check_is_refused_before_the_search(args, code, line):
     result = run(args)
     assert result.exit_code == code
-    assert result.stderr.startswith(line), result.stderr
+    if isinstance(line, str):
+        assert result.stderr.startswith(line), result.stderr
+    else:
+        assert line.match(result.stderr), result.stderr
     assert "127.0.0.1" not in result.stderr and "Publishing" not in result.stdout
 
 
