@@ -8,6 +8,7 @@ import click
 import pytest
 from hypothesis import settings
 from support.commands import SKARVEL_VARIABLES
+from support.fake_duffel import TOKEN, FakeDuffel
 from support.fake_service import FakeService
 
 # A suite started where Ctrl-C is ignored (a job in the background) would
@@ -84,3 +85,25 @@ def watch_data(skarvel_home, tmp_path, monkeypatch):
     data = tmp_path / "data"
     monkeypatch.setenv("XDG_DATA_HOME", str(data))
     return data / "skarvel"
+
+
+@pytest.fixture
+def duffel(monkeypatch):
+    """The imitation of Duffel, and the command's environment pointing at it."""
+    fake = FakeDuffel()
+    with fake.serving():
+        monkeypatch.setenv("DUFFEL_ACCESS_TOKEN", TOKEN)
+        monkeypatch.setenv("SKARVEL_DUFFEL_URL", fake.url)
+        yield fake
+
+
+@pytest.fixture
+def duffel_service(duffel):
+    """The built-in service answering from the imitation of Duffel; its URL."""
+    from skarvel.service import server
+    from skarvel.service.duffel.source import DuffelSource
+
+    with server.start_embedded(
+        source=DuffelSource(TOKEN, base_url=duffel.url, timeout=20)
+    ) as running:
+        yield running.url

@@ -17,10 +17,7 @@ import time
 import pytest
 import requests
 from support.commands import assert_one_error_line, run, without_utc_note
-from support.fake_duffel import EXPIRED_TOKEN, LIVE_TOKEN, TOKEN, FakeDuffel
-
-from skarvel.service import server as service
-from skarvel.service.duffel.source import DuffelSource
+from support.fake_duffel import EXPIRED_TOKEN, LIVE_TOKEN, TOKEN
 
 try:
     import zoneinfo
@@ -35,16 +32,6 @@ UTC = datetime.timezone.utc
 
 def day(offset):
     return (TODAY + datetime.timedelta(days=offset)).isoformat()
-
-
-@pytest.fixture
-def duffel(monkeypatch):
-    """The imitation of Duffel, and the command's environment pointing at it."""
-    fake = FakeDuffel()
-    with fake.serving():
-        monkeypatch.setenv("DUFFEL_ACCESS_TOKEN", TOKEN)
-        monkeypatch.setenv("SKARVEL_DUFFEL_URL", fake.url)
-        yield fake
 
 
 def search(args):
@@ -401,14 +388,6 @@ def test_token_in_the_config_file_and_duffel_without_source(duffel, skarvel_home
 
 # ---------------------------------------------------------------------------
 # The protocol's filters and cheapest_per, through the service
-
-
-@pytest.fixture
-def duffel_service(duffel):
-    with service.start_embedded(
-        source=DuffelSource(TOKEN, base_url=duffel.url, timeout=20)
-    ) as running:
-        yield running.url
 
 
 def ask(url, **params):

@@ -13,13 +13,10 @@ import pytest
 import requests
 from support.captures import capture
 from support.commands import assert_one_error_line, run
-from support.fake_duffel import TOKEN, FakeDuffel
 
 from skarvel.reference import zones
-from skarvel.service import server as service
 from skarvel.service.demo.source import OFFER_MINUTES, DemoSource
 from skarvel.service.duffel import translate
-from skarvel.service.duffel.source import DuffelSource
 from skarvel.service.itineraries import Condition, Conditions, itinerary_json
 from skarvel.service.query import parse_query
 from skarvel.views import listing, travel
@@ -31,23 +28,6 @@ TODAY = datetime.date.today()
 
 def day(offset):
     return (TODAY + datetime.timedelta(days=offset)).isoformat()
-
-
-@pytest.fixture
-def duffel(monkeypatch):
-    fake = FakeDuffel()
-    with fake.serving():
-        monkeypatch.setenv("DUFFEL_ACCESS_TOKEN", TOKEN)
-        monkeypatch.setenv("SKARVEL_DUFFEL_URL", fake.url)
-        yield fake
-
-
-@pytest.fixture
-def duffel_service(duffel):
-    with service.start_embedded(
-        source=DuffelSource(TOKEN, base_url=duffel.url, timeout=20)
-    ) as running:
-        yield running.url
 
 
 def ask(url, **params):

@@ -137,18 +137,19 @@ def killed_many_times(priced, watch_data, skarvel_env, hook):
     identifiers = add_watches(priced, 3, ["--notify", hook.url])
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
-    # How long a whole check takes here and now: the kills fall anywhere in it.
+    # How long a whole check takes here and now: the first kill falls within
+    # it, however fast the machine; the others at random moments.
     started = time.monotonic()
     probe = skarvel_process(["watch", "check", "--api-url", priced.url], skarvel_env)
     probe.communicate(timeout=60)
     whole = time.monotonic() - started
     deadline = time.monotonic() + 90
     killed = 0
-    for _ in range(30):
+    for attempt in range(30):
         if time.monotonic() > deadline:
             break
         process = skarvel_process(["watch", "check", "--api-url", priced.url], skarvel_env)
-        time.sleep(rng.uniform(0.05, 1.0) * whole)
+        time.sleep(rng.uniform(0.2, 0.8) * whole if attempt == 0 else rng.uniform(0.05, 1.2))
         if process.poll() is None:
             process.send_signal(signal.SIGKILL)
             killed += 1

@@ -202,28 +202,32 @@ class AnswerCache:
                     self.store.delete(lock)
             # Another process searches: its answer or failure, or its lock gone.
             while self.store.get(lock) is not None:
-                found = self.lookup(key)
+                found = self._settled(key, failure)
                 if found is not None:
                     return found, False
-                data = self.store.get(failure)
-                failed = Answer.load(data) if data is not None else None
-                if failed is not None:
-                    raise Failed(failed)
                 if time.monotonic() >= end:
                     raise TimeoutError()
                 time.sleep(POLL_SECONDS)
             # The lock is gone: the leader's answer, or its failure.
-            found = self.lookup(key)
+            found = self._settled(key, failure)
             if found is not None:
                 return found, False
-            data = self.store.get(failure)
-            failed = Answer.load(data) if data is not None else None
-            if failed is not None:
-                raise Failed(failed)
             if self.store.problem() is not None:
                 return self.run(key, search), True  # the store is gone: search alone
             if time.monotonic() >= end:
                 raise TimeoutError()
+
+    def _settled(self, key: str, failure: str) -> Optional[Answer]:
+        """The answer another process's search left under `key`, or None;
+        Failed with its failure where it failed."""
+        found = self.lookup(key)
+        if found is not None:
+            return found
+        data = self.store.get(failure)
+        failed = Answer.load(data) if data is not None else None
+        if failed is not None:
+            raise Failed(failed)
+        return None
 
     def run(self, key: str, search: Callable[[], Answer], failure: str = "") -> Answer:
         """The answer of `search`, kept while it is fresh; a failure kept at
