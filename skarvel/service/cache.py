@@ -20,15 +20,14 @@ import hashlib
 import json
 import threading
 import time
-from typing import Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
+from .answer import DEFAULT_CEILING, Answer, Failed
 from .query import Query
 from .store import Store
 
 # Seconds before the earliest offer's expiry that its answer stops being served.
 SAFETY_MARGIN = 30.0
-# The longest an answer is kept, in seconds, unless configured otherwise.
-DEFAULT_CEILING = 300.0
 # The longest an answer without offers is kept.
 EMPTY_SECONDS = 30.0
 # How long waiters in other processes see a search's failure.
@@ -36,55 +35,7 @@ FAILURE_SECONDS = 2.0
 # How often a waiter in another process looks for the answer.
 POLL_SECONDS = 0.02
 
-
-class Answer(NamedTuple):
-    """An answer of the service: status, JSON body, and for a cacheable
-    answer when it was made and until when it may be served (epoch seconds)."""
-
-    status: int
-    body: bytes
-    headers: Dict[str, str]
-    stored: float = 0.0
-    expires: float = 0.0
-
-    @property
-    def etag(self) -> str:
-        return '"{}"'.format(hashlib.sha256(self.body).hexdigest()[:32])
-
-    def dump(self) -> bytes:
-        meta = {
-            "status": self.status,
-            "headers": self.headers,
-            "stored": self.stored,
-            "expires": self.expires,
-        }
-        return json.dumps(meta).encode("ascii") + b"\n" + self.body
-
-    @classmethod
-    def load(cls, data: bytes) -> "Optional[Answer]":
-        """The answer `dump` made, or None for anything else."""
-        head, newline, body = data.partition(b"\n")
-        if not newline:
-            return None
-        try:
-            meta = json.loads(head.decode("ascii"))
-            return cls(
-                int(meta["status"]),
-                body,
-                {str(k): str(v) for k, v in meta["headers"].items()},
-                float(meta["stored"]),
-                float(meta["expires"]),
-            )
-        except (ValueError, KeyError, TypeError, AttributeError, UnicodeDecodeError):
-            return None
-
-
-class Failed(Exception):
-    """A search that ended in an error answer, shared with its waiters."""
-
-    def __init__(self, answer: Answer) -> None:
-        super().__init__(answer.status)
-        self.answer = answer
+__all__ = ["DEFAULT_CEILING", "Answer", "AnswerCache", "Failed", "cache_key", "lifetime"]
 
 
 def cache_key(source: str, query: Query) -> str:
