@@ -21,6 +21,7 @@ from support.team import (
     REDIS_SERVER,
     RedisServer,
     free_port,
+    interface_address,
     get_all,
     service_process,
     wait_until,
@@ -101,6 +102,38 @@ def test_serve_refuses_other_addresses_without_users(skarvel_env, tmp_path):
     assert refused.returncode == 2
     assert_one_error_line(refused.stderr, "--bind: 0.0.0.0 is not a loopback address")
     assert refused.stdout == ""
+
+
+ADDRESS = interface_address()
+
+
+@pytest.mark.skipif(
+    ADDRESS is None,
+    reason="this machine has no network interface with an IPv4 address other than loopback",
+)
+def test_anonymous_service_beyond_loopback_only_when_allowed(skarvel_env, tmp_path):
+    bind = ["--bind", "{}:0".format(ADDRESS), "--source", "demo"]
+    refused = subprocess.run(
+        [sys.executable, "-m", "skarvel", "serve"] + bind,
+        env=skarvel_env,
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=60,
+    )
+    assert refused.returncode == 2 and refused.stdout == ""
+    assert_one_error_line(
+        refused.stderr, "--bind: {} is not a loopback address and no users file".format(ADDRESS)
+    )
+    with service_process(bind + ["--allow-anonymous"], skarvel_env, tmp_path) as (process, url):
+        assert url.startswith("http://{}:".format(ADDRESS))
+        answer = requests.get(url, params=query(), timeout=30)
+        process.send_signal(signal.SIGTERM)
+        process.wait(30)
+        warning = process.stderr.read()
+    assert answer.status_code == 200 and answer.json()["data"]
+    assert "Warning: listening on {}; other machines can".format(ADDRESS) in warning
 
 
 @pytest.mark.parametrize(
