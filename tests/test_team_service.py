@@ -576,6 +576,30 @@ def test_access_log_lines_name_user_query_and_cache_and_no_secret(users_file, ca
     assert token not in text and "s3cr3t-in-query" not in text and "wrong" not in text
 
 
+def test_no_answer_header_log_line_or_metric_carries_a_token(users_file, duffel, capfd):
+    token = add_user(users_file, "alice")
+    duffel.fail("POST", ("error", 401, "authentication_error", "invalid_token", "Bad token."))
+    app = duffel_app(duffel, users_file=users_file, access_log="json", verbose=True)
+    with waitress_serving(app) as url:
+        base = url[: -len("/search")]
+        answers = [
+            requests.get(url, params=query(30 + i), headers=auth("alice", token), timeout=30)
+            for i in range(2)  # the source refuses its token, then answers
+        ]
+        answers += [
+            requests.get(url, params=query(31), headers=auth("alice", token), timeout=30),
+            requests.get(url, params=query(32), headers=auth("alice", token + "x"), timeout=30),
+            requests.get(base + "/healthz", timeout=10),
+            requests.get(base + "/metrics", timeout=10),
+        ]
+    seen = capfd.readouterr()
+    assert [a.status_code for a in answers] == [401, 200, 200, 401, 200, 200]
+    text = seen.out + seen.err
+    for answer in answers:
+        text += answer.text + json.dumps(dict(answer.headers))
+    assert TOKEN not in text and token not in text
+
+
 def test_command_takes_the_credentials_from_netrc(users_file, skarvel_env):
     token = add_user(users_file, "alice")
     home = skarvel_env["HOME"]
