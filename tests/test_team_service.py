@@ -21,7 +21,7 @@ from skarvel.service import cache
 from skarvel.service.cache import Answer, AnswerCache, Failed, lifetime
 from skarvel.service.demo.source import DemoSource
 from skarvel.service.duffel.source import DuffelSource
-from skarvel.service.query import parse_query
+from skarvel.service.query import BadQuery, parse_query
 from skarvel.service.ratelimit import parse_rate
 from skarvel.service.settings import Settings
 from skarvel.service.store import MemoryStore
@@ -185,6 +185,26 @@ def test_cache_key_is_the_normalised_query(one, other, same):
     assert cache.cache_key("demo", parse_query(one.format(d=d))) != cache.cache_key(
         "other", parse_query(one.format(d=d))
     )
+
+
+def test_a_query_string_checked_once_is_checked_again_when_its_day_ends(monkeypatch):
+    import time
+
+    # 23:50 UTC, London's date too in winter; the query asks for today.
+    evening = datetime.datetime(2027, 1, 14, 23, 50, tzinfo=datetime.timezone.utc)
+    clock = [evening.timestamp()]
+    monkeypatch.setattr(time, "time", lambda: clock[0])
+    asked = "fly_from=LHR&fly_to=JFK&date_from=2027-01-14&date_to=2027-01-14&flight_type=oneway"
+    checked = cache.CheckedQueries("demo")
+    query, key = checked.get(asked)
+    assert (
+        checked.get(asked) == (query, key) == (parse_query(asked), cache.cache_key("demo", query))
+    )
+    clock[0] += 9 * 60  # 23:59: the same quarter hour
+    assert checked.get(asked)[1] == key
+    clock[0] += 2 * 60  # 00:01 the next day: 14 January is past in London
+    with pytest.raises(BadQuery, match="in the past"):
+        checked.get(asked)
 
 
 NOW = 1_900_000_000.0

@@ -10,6 +10,10 @@ from typing import Dict, NamedTuple, Optional
 DEFAULT_CEILING = 300.0
 
 
+def etag_of(body: bytes) -> str:
+    return '"{}"'.format(hashlib.sha256(body).hexdigest()[:32])
+
+
 class Answer(NamedTuple):
     """An answer of the service: status, JSON body, and for a cacheable
     answer when it was made and until when it may be served (epoch seconds)."""
@@ -22,7 +26,8 @@ class Answer(NamedTuple):
 
     @property
     def etag(self) -> str:
-        return '"{}"'.format(hashlib.sha256(self.body).hexdigest()[:32])
+        # Made once with the answer (`etag_of`), not at every hit.
+        return self.headers.get("ETag") or etag_of(self.body)
 
     def dump(self) -> bytes:
         meta = {

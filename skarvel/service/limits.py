@@ -9,6 +9,7 @@ loopback names (`localhost`, 127.0.0.0/8, ::1) and the names it is given.
 """
 
 import contextlib
+import functools
 import io
 import socket
 import threading
@@ -80,6 +81,7 @@ class SearchSlots:
         )
 
 
+@functools.lru_cache(maxsize=256)  # the few names clients send, for every request
 def is_loopback_name(name: str) -> bool:
     if name == "localhost":
         return True

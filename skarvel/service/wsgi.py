@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Callable, Dict, Iterable, Optional
 
 from .. import __version__, protocol
 from . import limits
-from .answer import Answer, Failed
+from .answer import Answer, Failed, etag_of
 from .itineraries import answer_json
 from .metrics import Metrics
 from .query import BadQuery, Query, parse_query
@@ -93,9 +93,10 @@ class SearchApp:
         # None: answers are neither kept nor shared (the service of one search).
         self.cache: "Optional[AnswerCache]" = None
         if settings.cache_ceiling > 0 or settings.single_flight:
-            from .cache import AnswerCache
+            from .cache import AnswerCache, CheckedQueries
 
             self.cache = AnswerCache(self.store, settings.cache_ceiling)
+            self.queries = CheckedQueries(source.name)
         self.users: "Optional[Users]" = None
         if settings.users_file:
             from .users import Users
@@ -228,7 +229,10 @@ class SearchApp:
             return refused
         self.metrics.count("searches")
         try:
-            query = parse_query(query_string)
+            if self.cache is None:
+                query, key = parse_query(query_string), ""
+            else:
+                query, key = self.queries.get(query_string)
         except BadQuery as refusal:
             self.metrics.count("refusals", "bad_request")
             return error_answer(400, refusal.message, refusal.parameter)
@@ -237,9 +241,6 @@ class SearchApp:
                 return self.fresh(self.run_search(query, request), request.environ, time.time())
             except Failed as failed:
                 return failed.answer
-        from .cache import cache_key
-
-        key = cache_key(self.source.name, query)
         now = time.time()
         found = self.cache.lookup(key, now)
         if found is not None:
@@ -325,7 +326,7 @@ class SearchApp:
             from .cache import lifetime
 
             seconds = lifetime(document.get("data") or [], self.cache.ceiling, now)
-        return Answer(200, body, {}, now, now + seconds)
+        return Answer(200, body, {"ETag": etag_of(body)}, now, now + seconds)
 
     def fresh(self, answer: Answer, environ: dict, now: float) -> Answer:
         """A cacheable answer with the headers saying how fresh it is; 304
