@@ -136,6 +136,29 @@ def test_anonymous_service_beyond_loopback_only_when_allowed(skarvel_env, tmp_pa
     assert "Warning: listening on {}; other machines can".format(ADDRESS) in warning
 
 
+@needs_unix
+@pytest.mark.skipif(
+    ADDRESS is None,
+    reason="this machine has no network interface with an IPv4 address other than loopback",
+)
+def test_gunicorn_run_by_hand_without_users_answers_on_loopback_only(skarvel_env, tmp_path):
+    # gunicorn's -b beyond loopback, SKARVEL_BIND left at its loopback default:
+    # a client naming a loopback Host must still be refused there.
+    log = []
+    with gunicorn_line(skarvel_env, tmp_path, ADDRESS, bind_env=False, log=log) as url:
+        beyond = requests.get(url, params=query(), headers={"Host": "localhost"}, timeout=30)
+    anonymous = {"SKARVEL_ALLOW_ANONYMOUS": "1"}
+    with gunicorn_line(skarvel_env, tmp_path, ADDRESS, anonymous) as url:
+        allowed = requests.get(url, params=query(), timeout=30)
+    with gunicorn_line(skarvel_env, tmp_path) as url:
+        loopback = requests.get(url, params=query(), timeout=30)
+    assert beyond.status_code == 403
+    assert "no users file and was reached at {}".format(ADDRESS) in beyond.json()["error"]
+    assert "skarvel service: This service has no users file" in log[0]
+    assert "Traceback" not in log[0]
+    assert (allowed.status_code, loopback.status_code) == (200, 200)
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
@@ -181,23 +204,31 @@ GUNICORN_LINE = [GUNICORN, "-k", "skarvel.service.gunicorn_worker.HeadBufferingW
 
 
 @contextlib.contextmanager
-def gunicorn_line(env, cwd):
-    """`gunicorn -k ... -w 1 skarvel.service.wsgi:app` on a free port; yields its /search URL."""
+def gunicorn_line(env, cwd, address="127.0.0.1", settings=(), bind_env=True, log=None):
+    """`gunicorn -k ... -w 1 skarvel.service.wsgi:app` on a free port of
+    `address`, with the environment's `settings` (and SKARVEL_BIND naming
+    that port unless not `bind_env`); yields its /search URL, and its
+    stderr into `log`."""
     port = free_port()
+    bind = "{}:{}".format(address, port)
+    settings = dict(settings, SKARVEL_BIND=bind) if bind_env else dict(settings)
     process = subprocess.Popen(
-        GUNICORN_LINE + ["-w", "1", "-b", "127.0.0.1:{}".format(port), "skarvel.service.wsgi:app"],
-        env=dict(env, SKARVEL_BIND="127.0.0.1:{}".format(port), SKARVEL_SOURCE="demo"),
+        GUNICORN_LINE + ["-w", "1", "-b", bind, "skarvel.service.wsgi:app"],
+        env=dict(env, SKARVEL_SOURCE="demo", **settings),
         cwd=str(cwd),
         stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
     )
-    url = "http://127.0.0.1:{}/search".format(port)
+    url = "http://{}/search".format(bind)
     try:
         assert wait_until(lambda: health_status(url) is not None, 20)
         yield url
     finally:
         process.terminate()
-        process.wait(30)
+        _, err = process.communicate(timeout=30)
+        if log is not None:
+            log.append(err)
 
 
 @contextlib.contextmanager

@@ -95,6 +95,31 @@ def is_loopback_name(name: str) -> bool:
         return False
 
 
+NOT_LOOPBACK = (
+    "This service has no users file and was reached at {}, not on loopback; give it "
+    "SKARVEL_USERS_FILE (skarvel serve add-user) or SKARVEL_ALLOW_ANONYMOUS=1."
+)
+
+
+def local_address(environ: dict) -> Optional[str]:
+    """The address of this machine that a request reached, where the server
+    tells (gunicorn hands over the connection's socket); None elsewhere."""
+    sock = environ.get("gunicorn.socket")
+    # A Unix socket is reached from this machine only.
+    if getattr(sock, "family", None) not in (socket.AF_INET, socket.AF_INET6):
+        return None
+    try:
+        address = sock.getsockname()[0]
+    except (OSError, IndexError, TypeError):
+        return None
+    if not isinstance(address, str):
+        return None
+    address = address.split("%", 1)[0].lower()
+    if address.startswith("::ffff:") and "." in address:
+        address = address[len("::ffff:") :]  # IPv4 reached on an IPv6 socket
+    return address
+
+
 def host_name(header: str) -> Optional[str]:
     """The name of a Host header without its port, lower case, without a
     final dot; None where it is not a host."""

@@ -114,6 +114,12 @@ class SearchApp:
             from .accesslog import AccessLog
 
             self.log = AccessLog(settings.access_log == "json")
+        # Without users the service answers on loopback only: checked before
+        # it listens where skarvel starts the server, and at each request
+        # where the server says where it was reached (gunicorn run by hand,
+        # whose -b need not match SKARVEL_BIND).
+        self.loopback_only = self.users is None and not settings.allow_anonymous
+        self._warned = False
         self._closed = False
         self._close_lock = threading.Lock()
 
@@ -157,6 +163,16 @@ class SearchApp:
 
     def answer(self, request: Request) -> Answer:
         environ = request.environ
+        if self.loopback_only:
+            local = limits.local_address(environ)
+            if local is not None and not limits.is_loopback_name(local):
+                self.metrics.count("refusals", "not_loopback")
+                if not self._warned:
+                    self._warned = True
+                    environ["wsgi.errors"].write(
+                        "skarvel service: {}\n".format(limits.NOT_LOOPBACK.format(local))
+                    )
+                return error_answer(403, limits.NOT_LOOPBACK.format(local))
         host = environ.get("HTTP_HOST")
         if not self.hosts.allows(host):
             self.metrics.count("refusals", "bad_host")
