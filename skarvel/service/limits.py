@@ -106,7 +106,7 @@ def local_address(environ: dict) -> Optional[str]:
     tells (gunicorn hands over the connection's socket); None elsewhere."""
     sock = environ.get("gunicorn.socket")
     # A Unix socket is reached from this machine only.
-    if getattr(sock, "family", None) not in (socket.AF_INET, socket.AF_INET6):
+    if sock is None or getattr(sock, "family", None) not in (socket.AF_INET, socket.AF_INET6):
         return None
     try:
         address = sock.getsockname()[0]
