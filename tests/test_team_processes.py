@@ -368,6 +368,31 @@ def test_rate_limits_and_budget_are_shared_through_redis(duffel, redis):
 
 
 @needs_redis
+def test_upstream_budget_and_pause_are_shared_through_redis(duffel, redis):
+    import email.utils
+
+    one = redis_app(duffel, redis.url, upstream_rate=2)
+    other = redis_app(duffel, redis.url, upstream_rate=2)
+    with waitress_serving(one) as first, waitress_serving(other) as second:
+        budget = [
+            requests.get(url, params=query(30 + i), timeout=30).status_code
+            for i, url in enumerate([first, second, first])
+        ]
+    budget_posts = len(duffel.posts)
+    # A fresh Redis database: the same two hosts, and the source's 429.
+    url = redis.url[: -len("/0")] + "/1"
+    one, other = redis_app(duffel, url), redis_app(duffel, url)
+    reset = email.utils.formatdate(time.time() + 120, usegmt=True)
+    duffel.fail("POST", ("rate_limited", {"ratelimit-reset": reset}))
+    with waitress_serving(one) as first, waitress_serving(other) as second:
+        limited = requests.get(first, params=query(40), timeout=30)
+        paused = requests.get(second, params=query(41), timeout=30)
+    assert budget == [200, 200, 503] and budget_posts == 2
+    assert limited.status_code == 429 and len(duffel.posts) == budget_posts + 1
+    assert paused.status_code == 503 and 60 <= int(paused.headers["Retry-After"]) <= 121
+
+
+@needs_redis
 def test_redis_going_away_leaves_the_service_answering_and_it_comes_back(duffel, redis, capfd):
     app = redis_app(duffel, redis.url)
     with waitress_serving(app) as url:
