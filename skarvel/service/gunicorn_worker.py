@@ -15,8 +15,9 @@ byte (or of its connection) is answered 408 and closed; a head longer
 than `MAX_HEAD_BYTES` is answered 431. Kept-alive connections go through
 the same gathering for each of their requests.
 
-TLS connections are handed over as the plain worker does (their bytes
-cannot be read before the handshake): terminate TLS in a proxy in front.
+TLS connections, and cleartext HTTP/2 known beforehand where gunicorn is
+set to take it, are handed over as the plain worker does (their first
+bytes are read in the thread): terminate TLS in a proxy in front.
 """
 
 import collections
@@ -97,9 +98,14 @@ class HeadBufferingWorker(ThreadWorker):
         super().__init__(*args, **kwargs)
         # Connections gathering a head, oldest first, with their deadlines.
         self.gathering: Dict[object, float] = collections.OrderedDict()
+        # TLS, and HTTP/2 known beforehand, read their first bytes in the
+        # thread: such connections are handed over as the plain worker does.
+        self.handed_at_once = bool(self.cfg.is_ssl) or getattr(
+            self.cfg, "http2_cleartext", None
+        ) in ("prior-knowledge", "both")
 
     def enqueue_req(self, conn) -> None:
-        if self.cfg.is_ssl or getattr(conn, "head_ready", False):
+        if self.handed_at_once or getattr(conn, "head_ready", False):
             conn.head_ready = False  # its next request is gathered again
             conn.data_ready = True  # no wait for a first byte in the thread
             super().enqueue_req(conn)
