@@ -112,6 +112,15 @@ def test_search_with_cached_reference_data_reads_no_package(skarvel_env, tmp_pat
     assert code in (0, None), stderr
     assert "OSL" in stdout and "skarvel.service" in modules and "requests" in modules
     assert "airportsdata" not in modules and "pycountry" not in modules
+    assert [name for name in modules if name.startswith(TEAM_SERVICE_ONLY)] == []
+
+
+# What only a service for a team needs; the in-process service of a search
+# loads none of it.
+TEAM_SERVICE_ONLY = tuple(
+    "skarvel.service." + name
+    for name in ("cache", "users", "accesslog", "redisstore", "serving", "gunicorn_worker")
+) + ("concurrent.futures", "prometheus_client", "redis", "waitress", "gunicorn", "secrets")
 
 
 @pytest.mark.parametrize("args", [["--version"], ["--from", "OSL", "--version"]])

@@ -2,8 +2,10 @@
 under a real waitress and a real gunicorn on loopback, redis-server
 started in a temporary folder, and the faults the service must hold."""
 
+import contextlib
 import datetime
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -20,6 +22,7 @@ from support.team import (
     RedisServer,
     free_port,
     get_all,
+    interface_address,
     service_process,
     wait_until,
     waitress_serving,
@@ -101,6 +104,61 @@ def test_serve_refuses_other_addresses_without_users(skarvel_env, tmp_path):
     assert refused.stdout == ""
 
 
+ADDRESS = interface_address()
+
+
+@pytest.mark.skipif(
+    ADDRESS is None,
+    reason="this machine has no network interface with an IPv4 address other than loopback",
+)
+def test_anonymous_service_beyond_loopback_only_when_allowed(skarvel_env, tmp_path):
+    bind = ["--bind", "{}:0".format(ADDRESS), "--source", "demo"]
+    refused = subprocess.run(
+        [sys.executable, "-m", "skarvel", "serve"] + bind,
+        env=skarvel_env,
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=60,
+    )
+    assert refused.returncode == 2 and refused.stdout == ""
+    assert_one_error_line(
+        refused.stderr, "--bind: {} is not a loopback address and no users file".format(ADDRESS)
+    )
+    with service_process(bind + ["--allow-anonymous"], skarvel_env, tmp_path) as (process, url):
+        assert url.startswith("http://{}:".format(ADDRESS))
+        answer = requests.get(url, params=query(), timeout=30)
+        process.send_signal(signal.SIGTERM)
+        process.wait(30)
+        warning = process.stderr.read()
+    assert answer.status_code == 200 and answer.json()["data"]
+    assert "Warning: listening on {}; other machines can".format(ADDRESS) in warning
+
+
+@needs_unix
+@pytest.mark.skipif(
+    ADDRESS is None,
+    reason="this machine has no network interface with an IPv4 address other than loopback",
+)
+def test_gunicorn_run_by_hand_without_users_answers_on_loopback_only(skarvel_env, tmp_path):
+    # gunicorn's -b beyond loopback, SKARVEL_BIND left at its loopback default:
+    # a client naming a loopback Host must still be refused there.
+    log = []
+    with gunicorn_line(skarvel_env, tmp_path, ADDRESS, bind_env=False, log=log) as url:
+        beyond = requests.get(url, params=query(), headers={"Host": "localhost"}, timeout=30)
+    anonymous = {"SKARVEL_ALLOW_ANONYMOUS": "1"}
+    with gunicorn_line(skarvel_env, tmp_path, ADDRESS, anonymous) as url:
+        allowed = requests.get(url, params=query(), timeout=30)
+    with gunicorn_line(skarvel_env, tmp_path) as url:
+        loopback = requests.get(url, params=query(), timeout=30)
+    assert beyond.status_code == 403
+    assert "no users file and was reached at {}".format(ADDRESS) in beyond.json()["error"]
+    assert "skarvel service: This service has no users file" in log[0]
+    assert "Traceback" not in log[0]
+    assert (allowed.status_code, loopback.status_code) == (200, 200)
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
@@ -125,24 +183,78 @@ def test_serve_refuses_bad_settings_in_one_line(args, message, skarvel_env, tmp_
     assert_one_error_line(refused.stderr, message)
 
 
-def trickle(port, stop):
-    """Send a request's headers a byte at a time until `stop`."""
+def trickle(port, stop, cut_off=None):
+    """Send a request's headers a byte at a time until `stop`; set
+    `cut_off` where the service closes the connection first."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=30) as connection:
-            for byte in b"GET /search HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"y" * 200:
+            for byte in b"GET /search HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"y" * 400:
                 if stop.is_set():
                     return
                 connection.sendall(bytes([byte]))
                 time.sleep(0.1)
     except OSError:
-        pass
+        if cut_off is not None:
+            cut_off.set()
 
 
-def test_two_hundred_trickling_clients_leave_others_answered(duffel_env, tmp_path):
-    with service_process(["--bind", "127.0.0.1:0", "--source", "demo"], duffel_env, tmp_path) as (
-        _,
-        url,
-    ):
+GUNICORN = os.path.join(os.path.dirname(sys.executable), "gunicorn")
+# The documented command line of gunicorn that bears slow clients.
+GUNICORN_LINE = [GUNICORN, "-k", "skarvel.service.gunicorn_worker.HeadBufferingWorker"]
+
+
+@contextlib.contextmanager
+def gunicorn_line(env, cwd, address="127.0.0.1", settings=(), bind_env=True, log=None):
+    """`gunicorn -k ... -w 1 skarvel.service.wsgi:app` on a free port of
+    `address`, with the environment's `settings` (and SKARVEL_BIND naming
+    that port unless not `bind_env`); yields its /search URL, and its
+    stderr into `log`."""
+    port = free_port()
+    bind = "{}:{}".format(address, port)
+    settings = dict(settings, SKARVEL_BIND=bind) if bind_env else dict(settings)
+    process = subprocess.Popen(
+        GUNICORN_LINE + ["-w", "1", "-b", bind, "skarvel.service.wsgi:app"],
+        env=dict(env, SKARVEL_SOURCE="demo", **settings),
+        cwd=str(cwd),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
+    url = "http://{}/search".format(bind)
+    try:
+        assert wait_until(lambda: health_status(url) is not None, 20)
+        yield url
+    finally:
+        process.terminate()
+        _, err = process.communicate(timeout=30)
+        if log is not None:
+            log.append(err)
+
+
+@contextlib.contextmanager
+def serving_by(way, env, cwd):
+    """The demo service run `way`; yields its /search URL."""
+    if way == "gunicorn command line":
+        with gunicorn_line(env, cwd) as url:
+            yield url
+        return
+    args = ["--bind", "127.0.0.1:0", "--source", "demo"]
+    if way == "skarvel serve --server gunicorn":
+        args += ["--server", "gunicorn", "--workers", "1"]
+    with service_process(args, env, cwd) as (_, url):
+        yield url
+
+
+SERVING_WAYS = [
+    "skarvel serve",  # waitress
+    pytest.param("skarvel serve --server gunicorn", marks=needs_unix),
+    pytest.param("gunicorn command line", marks=needs_unix),
+]
+
+
+@pytest.mark.parametrize("way", SERVING_WAYS)
+def test_two_hundred_trickling_clients_leave_others_answered(way, duffel_env, tmp_path):
+    with serving_by(way, duffel_env, tmp_path) as url:
         port = int(url.split(":")[2].split("/")[0])
         stop = threading.Event()
         slow = [
@@ -150,16 +262,33 @@ def test_two_hundred_trickling_clients_leave_others_answered(duffel_env, tmp_pat
         ]
         for thread in slow:
             thread.start()
-        time.sleep(1.0)  # every slow client connected and trickling
+        time.sleep(1.5)  # every slow client connected and trickling
         try:
+            started = time.monotonic()
             # Within 2 s, or requests gives up.
             answer = requests.get(url, params=query(), timeout=2)
+            answered = time.monotonic() - started
             healthy = requests.get(url.replace("/search", "/healthz"), timeout=2)
         finally:
             stop.set()
             for thread in slow:
                 thread.join(30)
+    print("{}: answered in {:.3f} s beside 200 trickling clients".format(way, answered))
     assert answer.status_code == 200 and healthy.json()["status"] == "ok"
+
+
+@needs_unix
+def test_gunicorn_cuts_off_a_client_too_slow_with_its_headers(duffel_env, tmp_path):
+    with serving_by("gunicorn command line", duffel_env, tmp_path) as url:
+        port = int(url.split(":")[2].split("/")[0])
+        stop, cut_off = threading.Event(), threading.Event()
+        slow = threading.Thread(target=trickle, args=(port, stop, cut_off), daemon=True)
+        slow.start()
+        # 40 s of headers at this pace; the service allows 10 s.
+        closed = cut_off.wait(25)
+        stop.set()
+        slow.join(30)
+    assert closed
 
 
 def test_sigterm_drains_the_searches_in_flight(duffel, duffel_env, tmp_path):
@@ -236,6 +365,31 @@ def test_rate_limits_and_budget_are_shared_through_redis(duffel, redis):
             for i, url in enumerate([first, second, first])
         ]
     assert statuses == [200, 200, 429]
+
+
+@needs_redis
+def test_upstream_budget_and_pause_are_shared_through_redis(duffel, redis):
+    import email.utils
+
+    one = redis_app(duffel, redis.url, upstream_rate=2)
+    other = redis_app(duffel, redis.url, upstream_rate=2)
+    with waitress_serving(one) as first, waitress_serving(other) as second:
+        budget = [
+            requests.get(url, params=query(30 + i), timeout=30).status_code
+            for i, url in enumerate([first, second, first])
+        ]
+    budget_posts = len(duffel.posts)
+    # A fresh Redis database: the same two hosts, and the source's 429.
+    url = redis.url[: -len("/0")] + "/1"
+    one, other = redis_app(duffel, url), redis_app(duffel, url)
+    reset = email.utils.formatdate(time.time() + 120, usegmt=True)
+    duffel.fail("POST", ("rate_limited", {"ratelimit-reset": reset}))
+    with waitress_serving(one) as first, waitress_serving(other) as second:
+        limited = requests.get(first, params=query(40), timeout=30)
+        paused = requests.get(second, params=query(41), timeout=30)
+    assert budget == [200, 200, 503] and budget_posts == 2
+    assert limited.status_code == 429 and len(duffel.posts) == budget_posts + 1
+    assert paused.status_code == 503 and 60 <= int(paused.headers["Retry-After"]) <= 121
 
 
 @needs_redis
@@ -385,3 +539,41 @@ def health_status(url):
         return requests.get(url.replace("/search", "/healthz"), timeout=2).status_code
     except requests.RequestException:
         return None
+
+
+def exchange(port, data, answers=1):
+    """Send `data` on one connection; the status lines of the first `answers` answers."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+        connection.sendall(data)
+        received = b""
+        while received.count(b"HTTP/1.1 ") < answers:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    return [status.decode() for status in re.findall(rb"HTTP/1\.1 (\d{3}) ", received)]
+
+
+def get(path="/healthz", extra=b""):
+    return "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n".format(path).encode() + extra + b"\r\n"
+
+
+@needs_unix
+def test_gunicorn_worker_gathers_every_kind_of_request(duffel_env, tmp_path):
+    cases = [
+        ("one request", get(), 1, ["200"]),
+        ("two pipelined", get() + get("/nowhere"), 2, ["200", "404"]),
+        ("a body of known length", b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         b"Content-Length: 5\r\n\r\nabcde" + get(), 2, ["405", "200"]),
+        ("blank lines first", b"\r\n" + get(), 1, ["200"]),
+        ("a head too long", get(extra=b"X-Long: " + b"y" * 30000 + b"\r\n"), 1, ["431"]),
+    ]  # fmt: skip
+    with serving_by("gunicorn command line", duffel_env, tmp_path) as url:
+        port = int(url.split(":")[2].split("/")[0])
+        got = {name: exchange(port, data, count) for name, data, count, _ in cases}
+        with requests.Session() as session:  # one kept-alive connection
+            kept = [
+                session.get(url, params=query(30 + i), timeout=10).status_code for i in range(3)
+            ]
+    assert got == {name: statuses for name, _, _, statuses in cases}
+    assert kept == [200, 200, 200]

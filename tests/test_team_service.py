@@ -21,7 +21,7 @@ from skarvel.service import cache
 from skarvel.service.cache import Answer, AnswerCache, Failed, lifetime
 from skarvel.service.demo.source import DemoSource
 from skarvel.service.duffel.source import DuffelSource
-from skarvel.service.query import parse_query
+from skarvel.service.query import BadQuery, parse_query
 from skarvel.service.ratelimit import parse_rate
 from skarvel.service.settings import Settings
 from skarvel.service.store import MemoryStore
@@ -185,6 +185,26 @@ def test_cache_key_is_the_normalised_query(one, other, same):
     assert cache.cache_key("demo", parse_query(one.format(d=d))) != cache.cache_key(
         "other", parse_query(one.format(d=d))
     )
+
+
+def test_a_query_string_checked_once_is_checked_again_when_its_day_ends(monkeypatch):
+    import time
+
+    # 23:50 UTC, London's date too in winter; the query asks for today.
+    evening = datetime.datetime(2027, 1, 14, 23, 50, tzinfo=datetime.timezone.utc)
+    clock = [evening.timestamp()]
+    monkeypatch.setattr(time, "time", lambda: clock[0])
+    asked = "fly_from=LHR&fly_to=JFK&date_from=2027-01-14&date_to=2027-01-14&flight_type=oneway"
+    checked = cache.CheckedQueries("demo")
+    query, key = checked.get(asked)
+    assert (
+        checked.get(asked) == (query, key) == (parse_query(asked), cache.cache_key("demo", query))
+    )
+    clock[0] += 9 * 60  # 23:59: the same quarter hour
+    assert checked.get(asked)[1] == key
+    clock[0] += 2 * 60  # 00:01 the next day: 14 January is past in London
+    with pytest.raises(BadQuery, match="in the past"):
+        checked.get(asked)
 
 
 NOW = 1_900_000_000.0
@@ -574,6 +594,30 @@ def test_access_log_lines_name_user_query_and_cache_and_no_secret(users_file, ca
     assert "fly_from=LHR" in lines[0]["query"]
     text = json.dumps(lines)
     assert token not in text and "s3cr3t-in-query" not in text and "wrong" not in text
+
+
+def test_no_answer_header_log_line_or_metric_carries_a_token(users_file, duffel, capfd):
+    token = add_user(users_file, "alice")
+    duffel.fail("POST", ("error", 401, "authentication_error", "invalid_token", "Bad token."))
+    app = duffel_app(duffel, users_file=users_file, access_log="json", verbose=True)
+    with waitress_serving(app) as url:
+        base = url[: -len("/search")]
+        answers = [
+            requests.get(url, params=query(30 + i), headers=auth("alice", token), timeout=30)
+            for i in range(2)  # the source refuses its token, then answers
+        ]
+        answers += [
+            requests.get(url, params=query(31), headers=auth("alice", token), timeout=30),
+            requests.get(url, params=query(32), headers=auth("alice", token + "x"), timeout=30),
+            requests.get(base + "/healthz", timeout=10),
+            requests.get(base + "/metrics", timeout=10),
+        ]
+    seen = capfd.readouterr()
+    assert [a.status_code for a in answers] == [401, 200, 200, 401, 200, 200]
+    text = seen.out + seen.err
+    for answer in answers:
+        text += answer.text + json.dumps(dict(answer.headers))
+    assert TOKEN not in text and token not in text
 
 
 def test_command_takes_the_credentials_from_netrc(users_file, skarvel_env):

@@ -20,15 +20,14 @@ import hashlib
 import json
 import threading
 import time
-from typing import Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
-from .query import Query
+from .answer import DEFAULT_CEILING, Answer, Failed
+from .query import Query, parse_query
 from .store import Store
 
 # Seconds before the earliest offer's expiry that its answer stops being served.
 SAFETY_MARGIN = 30.0
-# The longest an answer is kept, in seconds, unless configured otherwise.
-DEFAULT_CEILING = 300.0
 # The longest an answer without offers is kept.
 EMPTY_SECONDS = 30.0
 # How long waiters in other processes see a search's failure.
@@ -36,55 +35,22 @@ FAILURE_SECONDS = 2.0
 # How often a waiter in another process looks for the answer.
 POLL_SECONDS = 0.02
 
+# A place's date changes only at a whole quarter hour of UTC (every zone's
+# offset, and every change of it, is a multiple of 15 minutes), so a query
+# string is checked alike throughout one quarter hour.
+QUARTER_HOUR = 900
+# Query strings, and answers read from the store, remembered at most.
+REMEMBERED = 4096
 
-class Answer(NamedTuple):
-    """An answer of the service: status, JSON body, and for a cacheable
-    answer when it was made and until when it may be served (epoch seconds)."""
-
-    status: int
-    body: bytes
-    headers: Dict[str, str]
-    stored: float = 0.0
-    expires: float = 0.0
-
-    @property
-    def etag(self) -> str:
-        return '"{}"'.format(hashlib.sha256(self.body).hexdigest()[:32])
-
-    def dump(self) -> bytes:
-        meta = {
-            "status": self.status,
-            "headers": self.headers,
-            "stored": self.stored,
-            "expires": self.expires,
-        }
-        return json.dumps(meta).encode("ascii") + b"\n" + self.body
-
-    @classmethod
-    def load(cls, data: bytes) -> "Optional[Answer]":
-        """The answer `dump` made, or None for anything else."""
-        head, newline, body = data.partition(b"\n")
-        if not newline:
-            return None
-        try:
-            meta = json.loads(head.decode("ascii"))
-            return cls(
-                int(meta["status"]),
-                body,
-                {str(k): str(v) for k, v in meta["headers"].items()},
-                float(meta["stored"]),
-                float(meta["expires"]),
-            )
-        except (ValueError, KeyError, TypeError, AttributeError, UnicodeDecodeError):
-            return None
-
-
-class Failed(Exception):
-    """A search that ended in an error answer, shared with its waiters."""
-
-    def __init__(self, answer: Answer) -> None:
-        super().__init__(answer.status)
-        self.answer = answer
+__all__ = [
+    "DEFAULT_CEILING",
+    "Answer",
+    "AnswerCache",
+    "CheckedQueries",
+    "Failed",
+    "cache_key",
+    "lifetime",
+]
 
 
 def cache_key(source: str, query: Query) -> str:
@@ -98,6 +64,32 @@ def cache_key(source: str, query: Query) -> str:
         fields.append(value)
     text = json.dumps(fields, separators=(",", ":"), default=str)
     return "answer:" + hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+class CheckedQueries:
+    """The checked query and cache key of each query string asked in this
+    quarter hour: a cache hit need not check its query string again."""
+
+    def __init__(self, source: str) -> None:
+        self.source = source
+        self._quarter = -1
+        self._known: Dict[str, Tuple[Query, str]] = {}
+
+    def get(self, query_string: str) -> Tuple[Query, str]:
+        """(query, key); BadQuery as `parse_query` raises it."""
+        quarter = int(time.time() // QUARTER_HOUR)
+        known = self._known
+        if quarter != self._quarter or len(known) >= REMEMBERED:
+            known = self._known = {}
+            self._quarter = quarter
+        found = known.get(query_string)
+        if found is not None:
+            return found
+        query = parse_query(query_string)
+        found = (query, cache_key(self.source, query))
+        if int(time.time() // QUARTER_HOUR) == quarter:  # checked within that quarter hour
+            known[query_string] = found
+        return found
 
 
 def parse_instant(text: object) -> Optional[float]:
@@ -144,12 +136,22 @@ class AnswerCache:
         self.ceiling = ceiling
         self._lock = threading.Lock()
         self._flights: Dict[str, "concurrent.futures.Future[Answer]"] = {}
+        # The answer last read of each key, with the stored bytes it was read
+        # from: a store in memory gives the same bytes again while it keeps them.
+        self._read: Dict[str, Tuple[bytes, Optional[Answer]]] = {}
 
     def lookup(self, key: str, now: Optional[float] = None) -> Optional[Answer]:
         data = self.store.get(key)
         if data is None:
             return None
-        answer = Answer.load(data)
+        read = self._read.get(key)
+        if read is not None and read[0] is data:
+            answer = read[1]
+        else:
+            answer = Answer.load(data)
+            if len(self._read) >= REMEMBERED:
+                self._read = {}
+            self._read[key] = (data, answer)
         now = time.time() if now is None else now
         if answer is None or answer.expires <= now:
             return None

@@ -9,6 +9,7 @@ loopback names (`localhost`, 127.0.0.0/8, ::1) and the names it is given.
 """
 
 import contextlib
+import functools
 import io
 import socket
 import threading
@@ -80,6 +81,7 @@ class SearchSlots:
         )
 
 
+@functools.lru_cache(maxsize=256)  # the few names clients send, for every request
 def is_loopback_name(name: str) -> bool:
     if name == "localhost":
         return True
@@ -91,6 +93,31 @@ def is_loopback_name(name: str) -> bool:
         return ipaddress.ip_address(name).is_loopback
     except ValueError:
         return False
+
+
+NOT_LOOPBACK = (
+    "This service has no users file and was reached at {}, not on loopback; give it "
+    "SKARVEL_USERS_FILE (skarvel serve add-user) or SKARVEL_ALLOW_ANONYMOUS=1."
+)
+
+
+def local_address(environ: dict) -> Optional[str]:
+    """The address of this machine that a request reached, where the server
+    tells (gunicorn hands over the connection's socket); None elsewhere."""
+    sock = environ.get("gunicorn.socket")
+    # A Unix socket is reached from this machine only.
+    if sock is None or getattr(sock, "family", None) not in (socket.AF_INET, socket.AF_INET6):
+        return None
+    try:
+        address = sock.getsockname()[0]
+    except (OSError, IndexError, TypeError):
+        return None
+    if not isinstance(address, str):
+        return None
+    address = address.split("%", 1)[0].lower()
+    if address.startswith("::ffff:") and "." in address:
+        address = address[len("::ffff:") :]  # IPv4 reached on an IPv6 socket
+    return address
 
 
 def host_name(header: str) -> Optional[str]:

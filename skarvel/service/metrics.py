@@ -16,7 +16,15 @@ COUNTERS = {
     "upstream_failures": "Searches the source of itineraries failed to answer.",
     "refusals": "Requests refused, by reason.",
 }
-REFUSAL_REASONS = ("unauthorized", "rate_limited", "busy", "bad_request", "bad_host", "budget")
+REFUSAL_REASONS = (
+    "unauthorized",
+    "rate_limited",
+    "busy",
+    "bad_request",
+    "bad_host",
+    "budget",
+    "not_loopback",
+)
 
 
 class Metrics:

@@ -8,7 +8,7 @@ from typing import Callable, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qsl
 
 from .. import protocol
-from ..reference import datasets, places, zones
+from ..reference import datasets, places
 
 # re.ASCII: numbers are ASCII digits only; \d alone also matches other
 # scripts' digits, which int() and Decimal() then read as numbers.
@@ -223,6 +223,10 @@ def local_today(place: str, now: float) -> datetime.date:
     there, or the UTC date where that is earlier, so that a client whose
     clock is behind the place's is not refused a date still its today
     (what already left is left out anyway). UTC where its zone is unknown."""
+    # Imported here: the command has the zones already when its in-process
+    # service starts, and the service's import stays small.
+    from ..reference import zones
+
     utc = datetime.datetime.fromtimestamp(now, datetime.timezone.utc).date()
     return min(utc, zones.airport_time(now, places.airports_of(place)[0]).date())
 

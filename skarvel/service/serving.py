@@ -1,6 +1,7 @@
 """The servers `skarvel serve` runs the application under: the built-in
 standard-library one, waitress (the default: pure Python, every platform)
-and gunicorn with threaded workers (Linux and other Unix systems).
+and gunicorn with threaded workers (Linux and other Unix systems) that
+read each request's head before a thread takes it (`gunicorn_worker`).
 
 Each bears clients as `limits` says: bounded request line, headers and
 body, a backlog of connections, a time-out for each connection, and (in
@@ -25,6 +26,8 @@ MAX_HEADER_FIELDS = 64
 CONNECTION_LIMIT = 2000
 # How long SIGTERM waits for the requests in flight.
 DRAIN_SECONDS = 30.0
+# gunicorn's worker: threads that slow clients cannot hold.
+WORKER_CLASS = "skarvel.service.gunicorn_worker.HeadBufferingWorker"
 
 
 class ServerMissing(Exception):
@@ -148,7 +151,8 @@ def run_gunicorn(
                 "bind": [bind],
                 "workers": workers,
                 "threads": threads,
-                "worker_class": "gthread",
+                # gthread, with each request's head gathered before a thread takes it.
+                "worker_class": WORKER_CLASS,
                 "backlog": limits.LISTEN_BACKLOG,
                 "keepalive": 5,
                 # A worker silent this long is killed and replaced.

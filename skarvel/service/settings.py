@@ -2,14 +2,13 @@
 `skarvel.service.wsgi:app` reads them under any WSGI server; `skarvel
 serve` gives the same settings as options."""
 
-from typing import Mapping, NamedTuple, Optional, Tuple
+from typing import TYPE_CHECKING, Mapping, NamedTuple, Optional, Tuple
 
-from ..common.config import Value
-from ..common.errors import UsageProblem
-from ..common.redaction import Redactor
-from . import limits, ratelimit
-from .cache import DEFAULT_CEILING
-from .sources import Source, make_source
+from . import limits
+from .answer import DEFAULT_CEILING
+
+if TYPE_CHECKING:
+    from .sources import Source
 
 BIND_ENV = "SKARVEL_BIND"
 REDIS_ENV = "SKARVEL_REDIS_URL"
@@ -47,8 +46,14 @@ class Settings(NamedTuple):
     verbose: bool = False
 
 
+# The service of one search reads only `Settings`; what checks and reads
+# the settings of a service for a team is imported where it is used.
+
+
 def split_bind(text: str, origin: str) -> Tuple[str, int]:
     """(host, port) of HOST:PORT ([v6]:PORT); UsageProblem naming `origin`."""
+    from ..common.errors import UsageProblem
+
     host, colon, port = text.strip().rpartition(":")
     host = host.strip("[]")
     if not colon or not host or not port.isdigit() or not port.isascii() or int(port) > 65535:
@@ -59,6 +64,9 @@ def split_bind(text: str, origin: str) -> Tuple[str, int]:
 
 
 def rate(text: str, origin: str) -> int:
+    from ..common.errors import UsageProblem
+    from . import ratelimit
+
     try:
         return ratelimit.parse_rate(text)
     except ValueError as error:
@@ -69,6 +77,7 @@ def check_anonymous(
     host: str, users_file: Optional[str], allow_anonymous: bool, origin: str
 ) -> None:
     """Refuse to serve anyone who can reach a non-loopback address without users."""
+    from ..common.errors import UsageProblem
     from .limits import is_loopback_name
 
     if users_file or allow_anonymous or is_loopback_name(host.strip("[]").lower()):
@@ -80,6 +89,8 @@ def check_anonymous(
 
 
 def redis_url(text: str, origin: str) -> str:
+    from ..common.errors import UsageProblem
+
     if not text.startswith(("redis://", "rediss://", "unix://")):
         raise UsageProblem(
             "{}: the Redis URL must start with redis://, rediss:// or unix://".format(origin)
@@ -89,6 +100,8 @@ def redis_url(text: str, origin: str) -> str:
 
 def from_environment(environ: Mapping[str, str]):
     """(Settings, source name or None) of the environment; UsageProblem naming the variable."""
+    from ..common.errors import UsageProblem
+
     bind = environ.get(BIND_ENV) or DEFAULT_BIND
     host, _ = split_bind(bind, BIND_ENV)
     users = environ.get(USERS_ENV) or None
@@ -123,7 +136,7 @@ def from_environment(environ: Mapping[str, str]):
 
 def source_from_environment(
     name: Optional[str], timeout: float, origin: str = "--source"
-) -> Source:
+) -> "Source":
     """The source `name` (else as chosen by the config file and the
     credentials set), with its credential; UsageProblem naming what is at fault."""
     return choose_source(name, timeout, origin)[0]
@@ -131,7 +144,10 @@ def source_from_environment(
 
 def choose_source(name: Optional[str], timeout: float, origin: str = "--source"):
     """(the source, its spec)."""
+    from ..common.config import Value
+    from ..common.redaction import Redactor
     from ..search import sourcing
+    from .sources import make_source
 
     given = Value(name, origin) if name else None
     choice = sourcing.choose(given, Redactor())

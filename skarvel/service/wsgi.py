@@ -5,28 +5,35 @@ search, `skarvel serve` under waitress or gunicorn, and any WSGI server run.
 environment (`gunicorn -k gthread skarvel.service.wsgi:app`), made at its
 first request. Paths: `GET /search` (the protocol), `GET /healthz` (JSON
 status) and `GET /metrics` (Prometheus's text format).
+
+The in-process service of a search imports this module on every search,
+so what only a service for a team needs (the cache and single flight,
+users, rate limits, the access log, the settings of the environment) is
+imported when the settings ask for it.
 """
 
 import json
 import os
 import threading
 import time
-import traceback
-from typing import Callable, Dict, Iterable, Optional
+from typing import TYPE_CHECKING, Callable, Dict, Iterable, Optional
 
 from .. import __version__, protocol
-from ..common.errors import UsageProblem
 from . import limits
-from .accesslog import AccessLog
-from .cache import Answer, AnswerCache, Failed, cache_key, lifetime
+from .answer import Answer, Failed, etag_of
 from .itineraries import answer_json
 from .metrics import Metrics
 from .query import BadQuery, Query, parse_query
-from .ratelimit import RateLimit, UpstreamBudget
-from .settings import DEFAULT_UPSTREAM_RATE, SOURCE_ENV, Settings, from_environment
+from .ratelimit import UpstreamBudget
+from .settings import DEFAULT_UPSTREAM_RATE, SOURCE_ENV, Settings
 from .sources import Source, SourceFailure
 from .store import MemoryStore, Store
-from .users import Users, UsersProblem
+
+if TYPE_CHECKING:
+    from .accesslog import AccessLog
+    from .cache import AnswerCache
+    from .ratelimit import RateLimit
+    from .users import Users
 
 MAX_DISCARDED_BODY = 65536
 SERVER = "skarvel-service/" + __version__
@@ -83,12 +90,36 @@ class SearchApp:
         self.hosts = limits.HostNames(settings.bind_host, settings.allowed_hosts)
         self.searches = limits.SearchSlots(settings.max_searches, settings.search_wait)
         self.store = store if store is not None else MemoryStore()
-        self.cache = AnswerCache(self.store, settings.cache_ceiling)
-        self.users = Users(settings.users_file) if settings.users_file else None
-        self.rate = RateLimit(self.store, settings.rate, "rate") if settings.rate else None
+        # None: answers are neither kept nor shared (the service of one search).
+        self.cache: "Optional[AnswerCache]" = None
+        if settings.cache_ceiling > 0 or settings.single_flight:
+            from .cache import AnswerCache, CheckedQueries
+
+            self.cache = AnswerCache(self.store, settings.cache_ceiling)
+            self.queries = CheckedQueries(source.name)
+        self.users: "Optional[Users]" = None
+        if settings.users_file:
+            from .users import Users
+
+            self.users = Users(settings.users_file)
+        self.rate: "Optional[RateLimit]" = None
+        if settings.rate:
+            from .ratelimit import RateLimit
+
+            self.rate = RateLimit(self.store, settings.rate, "rate")
         self.budget = UpstreamBudget(self.store, settings.upstream_rate)
         self.metrics = Metrics()
-        self.log = AccessLog(settings.access_log == "json") if settings.access_log else None
+        self.log: "Optional[AccessLog]" = None
+        if settings.access_log:
+            from .accesslog import AccessLog
+
+            self.log = AccessLog(settings.access_log == "json")
+        # Without users the service answers on loopback only: checked before
+        # it listens where skarvel starts the server, and at each request
+        # where the server says where it was reached (gunicorn run by hand,
+        # whose -b need not match SKARVEL_BIND).
+        self.loopback_only = self.users is None and not settings.allow_anonymous
+        self._warned = False
         self._closed = False
         self._close_lock = threading.Lock()
 
@@ -100,6 +131,8 @@ class SearchApp:
             answer = self.answer(request)
         except Exception:
             if self.settings.verbose:
+                import traceback
+
                 traceback.print_exc()
             answer = error_answer(
                 500, "The {} service failed while answering this request.".format(self.source.name)
@@ -130,6 +163,16 @@ class SearchApp:
 
     def answer(self, request: Request) -> Answer:
         environ = request.environ
+        if self.loopback_only:
+            local = limits.local_address(environ)
+            if local is not None and not limits.is_loopback_name(local):
+                self.metrics.count("refusals", "not_loopback")
+                if not self._warned:
+                    self._warned = True
+                    environ["wsgi.errors"].write(
+                        "skarvel service: {}\n".format(limits.NOT_LOOPBACK.format(local))
+                    )
+                return error_answer(403, limits.NOT_LOOPBACK.format(local))
         host = environ.get("HTTP_HOST")
         if not self.hosts.allows(host):
             self.metrics.count("refusals", "bad_host")
@@ -202,11 +245,18 @@ class SearchApp:
             return refused
         self.metrics.count("searches")
         try:
-            query = parse_query(query_string)
+            if self.cache is None:
+                query, key = parse_query(query_string), ""
+            else:
+                query, key = self.queries.get(query_string)
         except BadQuery as refusal:
             self.metrics.count("refusals", "bad_request")
             return error_answer(400, refusal.message, refusal.parameter)
-        key = cache_key(self.source.name, query)
+        if self.cache is None:
+            try:
+                return self.fresh(self.run_search(query, request), request.environ, time.time())
+            except Failed as failed:
+                return failed.answer
         now = time.time()
         found = self.cache.lookup(key, now)
         if found is not None:
@@ -226,13 +276,14 @@ class SearchApp:
                     ),
                     retry=wait,
                 )
+        cache = self.cache
         try:
             if self.settings.single_flight:
-                answer, ran = self.cache.single_flight(
+                answer, ran = cache.single_flight(
                     key, lambda: self.run_search(query, request), self.settings.timeout + 5
                 )
             else:
-                answer, ran = self.cache.run(key, lambda: self.run_search(query, request)), True
+                answer, ran = cache.run(key, lambda: self.run_search(query, request)), True
         except Failed as failed:
             return failed.answer
         except TimeoutError:
@@ -286,8 +337,12 @@ class SearchApp:
             document = answer_json(query, offers, demo=self.source.demo)
             body = json_bytes(document)
         now = time.time()
-        seconds = lifetime(document.get("data") or [], self.cache.ceiling, now)
-        return Answer(200, body, {}, now, now + seconds)
+        seconds = 0.0
+        if self.cache is not None and self.cache.ceiling > 0:
+            from .cache import lifetime
+
+            seconds = lifetime(document.get("data") or [], self.cache.ceiling, now)
+        return Answer(200, body, {"ETag": etag_of(body)}, now, now + seconds)
 
     def fresh(self, answer: Answer, environ: dict, now: float) -> Answer:
         """A cacheable answer with the headers saying how fresh it is; 304
@@ -375,6 +430,8 @@ class LazyApp:
         if self._app is None:
             with self._lock:
                 if self._app is None:
+                    from .settings import from_environment
+
                     settings, source_name = from_environment(os.environ)
                     self._app = make_app(
                         settings, source_name=source_name or "", source_origin=SOURCE_ENV
@@ -382,6 +439,9 @@ class LazyApp:
         return self._app
 
     def __call__(self, environ: dict, start_response: StartResponse) -> Iterable[bytes]:
+        from ..common.errors import UsageProblem
+        from .users import UsersProblem
+
         try:
             made = self.get()
         except (UsageProblem, UsersProblem) as problem:

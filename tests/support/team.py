@@ -25,6 +25,26 @@ def free_port():
         return sock.getsockname()[1]
 
 
+def interface_address():
+    """An IPv4 address of this machine's own that is not loopback, or None:
+    the source address of a route out (a UDP socket connects without
+    sending anything)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        try:
+            sock.connect(("192.0.2.254", 9))  # TEST-NET-1: routed, never reached
+            address = sock.getsockname()[0]
+        except OSError:
+            return None
+    if address.startswith("127.") or address == "0.0.0.0":
+        return None
+    try:
+        with socket.socket() as probe:
+            probe.bind((address, 0))
+    except OSError:
+        return None
+    return address
+
+
 def wait_until(check, seconds=10.0, step=0.05):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -68,7 +88,7 @@ def service_process(args, env, cwd, command=None):
     )
     try:
         banner = process.stdout.readline()
-        found = re.search(r"(http://127\.0\.0\.1:\d+/search)", banner)
+        found = re.search(r"(http://[^\s/]+:\d+/search)", banner)
         if not found:
             process.kill()
             raise AssertionError("no banner: {!r} {!r}".format(banner, process.communicate(10)))
