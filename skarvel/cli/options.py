@@ -219,12 +219,46 @@ def trip_options(command):
     return command
 
 
+# The legs of a multi-city trip, given instead of --from/--to/--depart/--return
+# (only by the search: a watch follows one trip of one or two legs).
+leg_option = click.option(
+    "--leg",
+    "legs",
+    nargs=3,
+    multiple=True,
+    metavar="FROM TO DATE",
+    help="One leg of a multi-city trip, given {} times in travel order instead of --from, "
+    "--to, --depart and --return; DATE a date or a window as for --depart.".format(
+        protocol.range_text(protocol.MIN_LEGS, protocol.MAX_LEGS)
+    ),
+    show_default="no legs",
+)
+# The options a multi-city trip does not take, as messages name them.
+_SINGLE_TRIP_OPTIONS = (
+    ("fly_from", "--from"),
+    ("fly_to", "--to"),
+    ("depart", "--depart"),
+    ("return_", "--return"),
+    ("one_way", "--one-way"),
+)
+
+
 def trip_answers(values: dict) -> dict:
     """The trip answers and filters given as options (None where not given)."""
     if values["direct"] and values["max_stops"] not in (None, 0):
         raise click.UsageError(
             "--direct and --max-stops {} exclude each other".format(values["max_stops"])
         )
+    legs = [list(leg) for leg in values.get("legs") or ()]
+    if legs:
+        mixed = [option for key, option in _SINGLE_TRIP_OPTIONS if values[key]]
+        if mixed:
+            raise click.UsageError(
+                "--leg and {} exclude each other: give every leg of a multi-city trip with "
+                "--leg, or one trip with --from, --to, --depart and --return".format(
+                    ", ".join(mixed)
+                )
+            )
     answers = {
         "fly_from": values["fly_from"],
         "fly_to": values["fly_to"],
@@ -232,6 +266,7 @@ def trip_answers(values: dict) -> dict:
         "return": values["return_"],
         "one_way": True if values["one_way"] else None,
         "adults": values["adults"],
+        "legs": legs or None,
     }
     if values.get("previous") and any(value is not None for value in answers.values()):
         raise click.UsageError(
