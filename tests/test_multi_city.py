@@ -14,7 +14,6 @@ from support.commands import assert_one_error_line, future, run
 from support.fake_duffel import utc_of
 from support.terminal import Terminal
 
-from skarvel.service.cache import cache_key
 from skarvel.service.query import BadQuery, parse_query
 
 try:
@@ -347,9 +346,42 @@ def test_the_legs_parameter_is_checked(query, fragment):
     assert refused.value.parameter in ("legs", "fly_from", "cheapest_per")
 
 
-def test_the_cache_key_holds_every_leg():
-    first = parse_query(legs_query(LEGS))
-    other = parse_query(legs_query(LEGS.replace("MAD", "BCN")))
-    assert [leg.destination for leg in other.legs] == ["FCO", "BCN"]
-    assert cache_key("demo", first) != cache_key("demo", other)
-    assert cache_key("demo", first) == cache_key("demo", parse_query(legs_query(LEGS)))
+# --- answers that cannot be multi-city trips --------------------------------
+
+
+def demo_answer():
+    from skarvel.service.demo.source import DemoSource
+    from skarvel.service.itineraries import answer_json
+
+    query = parse_query(legs_query(LEGS, limit="1", max_stops="0"))
+    return answer_json(query, DemoSource().search(query), demo=True)
+
+
+def set_legs(itinerary, legs):
+    for segment, leg in zip(itinerary["route"], legs):
+        segment["leg"] = leg
+
+
+@pytest.mark.parametrize(
+    "spoil, legs, problem",
+    [
+        (lambda it: it["routes"].append(["MAD", "OSL"]), 2, "has 3 'routes' for a search of 2"),
+        (lambda it: set_legs(it, [0, 1.5]), 0, "whose 'leg' is not a leg of 'routes'"),
+        (lambda it: set_legs(it, [0, float("inf")]), 0, "whose 'leg' is not a leg of 'routes'"),
+        (lambda it: set_legs(it, [0, "1"]), 2, "whose 'leg' is not a leg of 'routes'"),
+        (lambda it: set_legs(it, [1, 0]), 2, "out of the order of the legs"),
+        (lambda it: set_legs(it, [0, 0]), 0, "has a leg without flights"),
+        (lambda it: it["route"][1].pop("leg"), 2, "whose 'leg' is not a leg"),
+    ],
+)
+def test_a_multi_city_answer_is_checked_leg_by_leg(spoil, legs, problem):
+    from skarvel.common.errors import ServiceError
+    from skarvel.search.response import check_answer
+
+    answer = demo_answer()
+    check_answer(answer, "the service", False, 2)  # as answered, it passes
+    (itinerary,) = answer["data"]
+    assert len(itinerary["route"]) == 2  # direct flights: one per leg
+    spoil(itinerary)
+    with pytest.raises(ServiceError, match=problem):
+        check_answer(answer, "the service", False, legs)

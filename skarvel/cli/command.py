@@ -154,8 +154,7 @@ ROWS_RANGE = protocol.range_text(protocol.MIN_LIMIT, protocol.MAX_LIMIT)
     subcommand_metavar="[show [FILE] | watch COMMAND | serve]",
     context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
 )
-@options.trip_options
-@options.leg_option
+@options.search_trip_options
 @click.option(
     "--rows",
     "-r",

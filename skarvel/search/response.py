@@ -203,7 +203,7 @@ def _multi_city_problem(itinerary: dict, legs: int) -> Optional[str]:
     seen: List[int] = []
     for number, segment in enumerate(itinerary["route"], 1):
         leg = segment.get(protocol.SEGMENT_LEG)
-        if not _is_number(leg) or leg != int(leg) or not 0 <= leg < len(routes):
+        if not _is_number(leg) or not 0 <= leg < len(routes) or leg != int(leg):
             return "has segment {} of 'route' whose {!r} is not a leg of 'routes'".format(
                 number, protocol.SEGMENT_LEG
             )
