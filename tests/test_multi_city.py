@@ -249,6 +249,14 @@ def test_the_questions_of_a_multi_city_trip_check_each_leg(skarvel_env, skarvel_
     assert [(leg["fly_from"], leg["fly_to"], leg["date_from"]) for leg in legs] == [
         tuple(leg) for leg in THREE_LEGS
     ]
+    # The next time, the stored trip's first leg and kind are the defaults.
+    terminal = Terminal(["-r", "2"], skarvel_env)
+    terminal.read_until("From (airport code) [OSL]:")
+    terminal.type("\n\n\n")
+    terminal.read_until("Multi-city trip? [Y/n]:")
+    terminal.type("\x03")
+    code, _ = terminal.finish()
+    assert code == 130
 
 
 def test_no_multi_city_question_where_it_could_not_be_shown(skarvel_env):

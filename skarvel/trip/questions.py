@@ -179,7 +179,7 @@ class TripSession:
                 # The trip asked so far is the first leg of a multi-city trip, or all of another.
                 if self._ask_yes_no(
                     MULTI_CITY_PROMPT,
-                    False,
+                    bool(defaults.get("legs")),
                     "y to give more legs after this one, each asked in turn ({} legs in "
                     "all); n for a one-way or round trip".format(
                         protocol.range_text(protocol.MIN_LEGS, protocol.MAX_LEGS)
@@ -313,6 +313,10 @@ class TripSession:
             )
         except (UsageProblem, KeyError, TypeError):
             return {}
+        if previous.get("legs"):
+            # A multi-city trip: its first leg for the first questions.
+            first = previous["legs"][0]
+            previous.update(fly_from=first[0], fly_to=first[1], depart=first[2])
         for key, option in (("depart", "--depart"), ("return", "--return")):
             try:
                 if previous[key] is not None:
