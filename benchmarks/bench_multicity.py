@@ -13,6 +13,9 @@ Three measurements, each the median of `--runs`:
 - the whole command (`python -m skarvel --view json`, the built-in demo
   service started for it), a process of its own each run.
 
+The two searches of each measurement run in turn, so that both see the
+same load.
+
 The target: the multi-city search within 1.5x the round trip's time.
 """
 
@@ -82,15 +85,18 @@ def service_search(params: dict) -> int:
     return len(document["data"])
 
 
-def timed(work, runs: int, before=None) -> float:
-    times = []
+def timed_pair(first, second, runs: int, before=None):
+    """Medians of `first` and `second`, run in turn so that both see the
+    same load."""
+    times: tuple = ([], [])
     for _ in range(runs):
-        if before is not None:
-            before()
-        start = time.perf_counter()
-        work()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for work, kept in zip((first, second), times):
+            if before is not None:
+                before()
+            start = time.perf_counter()
+            work()
+            kept.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def command(args, folder: str, env: dict) -> None:
@@ -117,8 +123,9 @@ def main() -> None:
         ("service search, cold timetable", empty_caches),
         ("service search, warm", None),
     ):
-        trip = timed(lambda: service_search(ROUND_TRIP), runs, before)
-        multi = timed(lambda: service_search(MULTI_CITY), runs, before)
+        trip, multi = timed_pair(
+            lambda: service_search(ROUND_TRIP), lambda: service_search(MULTI_CITY), runs, before
+        )
         figures.append((label, trip, multi))
     with tempfile.TemporaryDirectory() as folder:
         env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"))
@@ -126,8 +133,11 @@ def main() -> None:
         env.pop("SKARVEL_SOURCE", None)
         for args in COMMANDS.values():
             command(args, folder, env)  # the reference data's cache made once
-        trip = timed(lambda: command(COMMANDS["round trip"], folder, env), runs)
-        multi = timed(lambda: command(COMMANDS["multi-city"], folder, env), runs)
+        trip, multi = timed_pair(
+            lambda: command(COMMANDS["round trip"], folder, env),
+            lambda: command(COMMANDS["multi-city"], folder, env),
+            runs,
+        )
         figures.append(("whole command, own process", trip, multi))
     print("{:<34} {:>12} {:>12} {:>7}".format("", "round trip", "multi-city", "ratio"))
     for label, trip, multi in figures:

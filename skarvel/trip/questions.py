@@ -69,7 +69,6 @@ class TripSession:
         """Reject answers given up front that are wrong or contradict each other."""
         given = self.answers
         if given["legs"]:
-            self._check_multi_city(True)
             parsing.parse_legs(given["legs"])
             filters.parse_filters(given, round_trip=False, multi_city=True)
             if given["adults"] is not None or given["children"] is not None:
