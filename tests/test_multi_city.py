@@ -259,8 +259,9 @@ def test_the_questions_of_a_multi_city_trip_check_each_leg(skarvel_env, skarvel_
     assert code == 130
 
 
-def test_no_multi_city_question_where_it_could_not_be_shown(skarvel_env):
-    terminal = Terminal(["--view", "classic", "-r", "1"], skarvel_env)
+@pytest.mark.parametrize("args", [["--view", "classic", "-r", "1"], ["watch", "add"]])
+def test_no_multi_city_question_where_it_could_not_be_shown(watch_data, skarvel_env, args):
+    terminal = Terminal(args, skarvel_env)
     terminal.read_until("From (airport code):")
     terminal.type("OSL\nFCO\n{}\n".format(future(30)))
     terminal.read_until("One-way trip?")
