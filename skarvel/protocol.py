@@ -40,10 +40,25 @@ CHANGEABLE = "changeable"
 # of each pair of departure and return dates (round trip), by date.
 CHEAPEST_PER = "cheapest_per"
 TIME_WINDOWS = (DEPART_WINDOW, ARRIVE_WINDOW, RETURN_DEPART_WINDOW, RETURN_ARRIVE_WINDOW)
+# A multi-city trip (`flight_type=multicity`) gives its legs in this one
+# parameter instead of fly_from, fly_to and the dates: each leg
+# "FROM:TO:FIRST:LAST" (its departure window, local dates at FROM), the legs
+# in travel order, joined by LEG_SEPARATOR:
+# "OSL:FCO:2027-03-14:2027-03-14,FCO:MAD:2027-03-18:2027-03-19".
+# depart_window and arrive_window then hold for every leg.
+MULTI_CITY_LEGS = "legs"
+LEG_SEPARATOR = ","
+LEG_PART_SEPARATOR = ":"
+MIN_LEGS = 2
+MAX_LEGS = 6
+# Six legs of 29 characters and their separators: the one value allowed
+# to be longer than MAX_VALUE_LENGTH.
+MAX_LEGS_LENGTH = 200
 
 ROUND = "round"
 ONE_WAY = "oneway"
-FLIGHT_TYPES = (ROUND, ONE_WAY)
+MULTI_CITY = "multicity"
+FLIGHT_TYPES = (ROUND, ONE_WAY, MULTI_CITY)
 
 SORTS = ("price", "duration", "quality", "date")
 DEFAULT_SORT = "price"
@@ -98,6 +113,9 @@ SEGMENT_KEYS = (
     "operating_flight_no",
     "return",
 )
+# Of each segment of a multi-city answer: the index of its leg in "routes"
+# (0 for the first); "return" is 0 on every flight of such an answer.
+SEGMENT_LEG = "leg"
 # Optional keys of the fare, on every itinerary of the built-in service;
 # another service may leave them out, and every value may be null (not known).
 CONDITIONS = "conditions"  # itinerary and leg: {REFUND_BEFORE_DEPARTURE: C, CHANGE_...: C}

@@ -65,13 +65,26 @@ def generate_payload(
     if data is None:
         raise TypeError("generate_payload() needs the trip information as data")
     round_trip = bool(data["round_trip"])
-    payload = {
-        protocol.FLY_FROM: data["fly_from"],
-        protocol.FLY_TO: data["fly_to"],
-        protocol.DATE_FROM: data["date_from"],
-        protocol.DATE_TO: data["date_to"],
-        protocol.FLIGHT_TYPE: protocol.ROUND if round_trip else protocol.ONE_WAY,
-    }
+    legs = data.get("legs")
+    payload: dict
+    if legs:
+        payload = {
+            protocol.FLIGHT_TYPE: protocol.MULTI_CITY,
+            protocol.MULTI_CITY_LEGS: protocol.LEG_SEPARATOR.join(
+                protocol.LEG_PART_SEPARATOR.join(
+                    (leg["fly_from"], leg["fly_to"], leg["date_from"], leg["date_to"])
+                )
+                for leg in legs
+            ),
+        }
+    else:
+        payload = {
+            protocol.FLY_FROM: data["fly_from"],
+            protocol.FLY_TO: data["fly_to"],
+            protocol.DATE_FROM: data["date_from"],
+            protocol.DATE_TO: data["date_to"],
+            protocol.FLIGHT_TYPE: protocol.ROUND if round_trip else protocol.ONE_WAY,
+        }
     if round_trip:
         payload[protocol.RETURN_FROM] = data["return_from"]
         payload[protocol.RETURN_TO] = data["return_to"]

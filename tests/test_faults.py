@@ -471,7 +471,7 @@ def test_unusable_store_on_a_terminal_asks_again(flight_service, skarvel_env, co
             stream.write(content)
     terminal = Terminal(["--previous", "-r", "1", "--api-url", flight_service.url], skarvel_env)
     terminal.read_until("From (airport code):")
-    terminal.type("OSL\nFCO\n{}\n\n{}\n\n\n".format(future(30), future(37)))
+    terminal.type("OSL\nFCO\n{}\n\n\n{}\n\n\n".format(future(30), future(37)))
     code, shown = terminal.finish()
     assert code == 0, shown
     warnings = [line for line in shown.splitlines() if line.startswith("Warning: ")]

@@ -121,6 +121,23 @@ def test_cached_answer_says_how_fresh_it_is_and_304s_what_the_client_holds(duffe
     assert len(duffel.posts) == 1
 
 
+def test_multi_city_answers_are_cached_per_trip(duffel):
+    legs = ["LHR:CDG:{0}:{0}".format(day(30)), "CDG:JFK:{0}:{0}".format(day(31))]
+    trips = [
+        {"flight_type": "multicity", "legs": ",".join(legs + [end]), "curr": "GBP"}
+        for end in ("JFK:LHR:{0}:{0}".format(day(35)), "JFK:LHR:{0}:{0}".format(day(36)))
+    ]
+    with waitress_serving(duffel_app(duffel)) as url:
+        answers = [requests.get(url, params=trip, timeout=30) for trip in trips + trips]
+    assert [answer.status_code for answer in answers] == [200] * 4
+    assert answers[2].content == answers[0].content != answers[1].content == answers[3].content
+    # One offer request per trip, each with its own third slice.
+    assert [body["data"]["slices"][2]["departure_date"] for body in duffel.bodies()] == [
+        day(35),
+        day(36),
+    ]
+
+
 def test_errors_are_not_cached(duffel):
     duffel.fail("POST", ("error", 500, "api_error", "internal_server_error", "Oops."))
     app = duffel_app(duffel)
@@ -173,6 +190,17 @@ def test_errors_are_not_cached(duffel):
         (
             "fly_from=OSL&fly_to=FCO&date_from={d}&date_to={d}&flight_type=oneway&children=4",
             "fly_from=OSL&fly_to=FCO&date_from={d}&date_to={d}&flight_type=oneway&children=5",
+            False,
+        ),
+        # Every leg of a multi-city trip is in the key, as it is checked.
+        (
+            "flight_type=multicity&legs=OSL:FCO:{d}:{d},FCO:MAD:{d}:{d}",
+            "flight_type=multicity&legs=osl:fco:{d}:{d},%20FCO:MAD:{d}:{d}",
+            True,
+        ),
+        (
+            "flight_type=multicity&legs=OSL:FCO:{d}:{d},FCO:MAD:{d}:{d}",
+            "flight_type=multicity&legs=OSL:FCO:{d}:{d},FCO:BCN:{d}:{d}",
             False,
         ),
     ],

@@ -88,7 +88,7 @@ def test_prompts_check_answers_against_earlier_ones_and_ask_again(flight_service
     terminal.type("osl\n")
     terminal.read_until("--from and --to are both OSL")
     terminal.read_until("To (airport code):")
-    terminal.type("FCO\n{}\n\n".format(future(30)))
+    terminal.type("FCO\n{}\n\n\n".format(future(30)))
     terminal.read_until("Return date")
     terminal.type(future(29) + "\n")
     terminal.read_until("is before the first departure date")
@@ -129,7 +129,7 @@ def test_missing_options_are_named_at_once():
 def test_previous_with_nothing_stored_on_a_terminal_asks_the_questions(flight_service, skarvel_env):
     terminal = Terminal(["--previous", "-r", "1", "--api-url", flight_service.url], skarvel_env)
     terminal.read_until("From (airport code):")
-    terminal.type("OSL\nFCO\n{}\ny\n\n\n".format(future(30)))
+    terminal.type("OSL\nFCO\n{}\n\ny\n\n\n".format(future(30)))
     code, shown = terminal.finish()
     assert code == 0, shown
     assert "Warning: there is no previous search to reuse yet; answer the questions below" in shown

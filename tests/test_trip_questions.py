@@ -48,7 +48,7 @@ def test_prompts_ask_again_after_bad_input_and_offer_previous_answers():
         TRIP, date_from=future(10), date_to=future(10), return_from=future(12), return_to=future(12)
     )
     write_store({"format": 1, "trip": previous})
-    typed = "\n".join(["XQX", "osl", "", future(30), "", future(33), "3", ""]) + "\n"
+    typed = "\n".join(["XQX", "osl", "", future(30), "", "", future(33), "3", ""]) + "\n"
     runner = click.testing.CliRunner()
     with runner.isolation(input=typed) as outputs:
         trip = TripSession(interactive=True).resolve(use_prev_search=False)
@@ -68,8 +68,8 @@ def test_prompts_ask_again_after_bad_input_and_offer_previous_answers():
 
 
 def test_the_one_way_question_explains_itself_and_children_are_asked():
-    # A date typed at the one-way question; then too many children, then two.
-    typed = ["OSL", "FCO", future(30), future(37), "n", future(37), "2", "1,1,1", "4, 9"]
+    # Not multi-city; a date typed at the one-way question; then too many children, then two.
+    typed = ["OSL", "FCO", future(30), "n", future(37), "n", future(37), "2", "1,1,1", "4, 9"]
     runner = click.testing.CliRunner()
     with runner.isolation(input="\n".join(typed) + "\n") as outputs:
         trip = TripSession(interactive=True).resolve(use_prev_search=False)

@@ -154,7 +154,7 @@ ROWS_RANGE = protocol.range_text(protocol.MIN_LIMIT, protocol.MAX_LIMIT)
     subcommand_metavar="[show [FILE] | watch COMMAND | serve]",
     context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100},
 )
-@options.trip_options
+@options.search_trip_options
 @click.option(
     "--rows",
     "-r",
@@ -250,6 +250,7 @@ def main(ctx, **values):
         raise InputError("--currency: {}".format(exc.message)) from None
     if not values["previous"]:
         session.check()
+    display.prepare_multi_city(session, bool(values["legs"]))
     api_url = values["api_url"]
     given_url = (
         Value(api_url, _origin(ctx, "api_url", "--api-url", endpoint.API_URL_ENV))
@@ -353,7 +354,9 @@ def _nothing_found(trip: "Optional[TripInfo]", currency: Optional[str] = None) -
     if trip is None:
         return "No flights found."
     tries = []
-    if trip["date_from"] == trip["date_to"] or (
+    if info.is_multi_city(trip):
+        tries.append("wider windows on the legs (--leg FROM TO YYYY-MM-DD..YYYY-MM-DD)")
+    elif trip["date_from"] == trip["date_to"] or (
         trip["round_trip"] and trip["return_from"] == trip["return_to"]
     ):
         tries.append("a wider date window (--depart {}..YYYY-MM-DD)".format(trip["date_from"]))

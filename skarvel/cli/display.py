@@ -2,7 +2,7 @@
 banner, the notices and the progress go."""
 
 import datetime
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Optional, Tuple
 
 import click
 
@@ -11,7 +11,7 @@ from ..common import config
 from ..common.errors import ServiceError, UsageProblem
 from ..search import driver, run
 from ..trip import info
-from ..views import CALENDAR, CLASSIC, FOR_SCRIPTS, VIEWS, Subject, render, terminal
+from ..views import CALENDAR, CLASSIC, FOR_SCRIPTS, LIST, VIEWS, Subject, render, terminal
 
 if TYPE_CHECKING:
     from ..trip.info import TripInfo
@@ -72,6 +72,18 @@ def windows_of_trip(trip: "TripInfo") -> "calendar.Windows":
     )
 
 
+def route_of_legs(legs) -> Tuple[str, str]:
+    """(origin, destination) of a title naming every place of a multi-city
+    trip's (from, to) pairs: "OSL -> FCO -> MAD" and "OSL"; where a leg
+    leaves from elsewhere than the last one landed, "FCO / MAD"."""
+    parts = [legs[0][0]]
+    for origin, destination in legs:
+        if origin != parts[-1]:
+            parts[-1] += " / " + origin
+        parts.append(destination)
+    return " -> ".join(parts[:-1]), parts[-1]
+
+
 class Display:
     """How one invocation shows its search: the view, and where the banner,
     the notices and the progress go. The views for people print them on
@@ -82,6 +94,42 @@ class Display:
     def __init__(self, view: Optional[str], dates: bool) -> None:
         self.view = chosen_view(view, dates)
         self.dates = dates
+        self.view_given = view is not None
+
+    def multi_city_refusal(self) -> Optional[str]:
+        """Why this display cannot show a multi-city trip, or None."""
+        if self.dates:
+            return (
+                "--dates prices each departure date (or pair of dates) of a one-way or round "
+                "trip; a multi-city trip has a date per leg, so search it without --dates"
+            )
+        if self.classic and self.view_given:
+            return (
+                "--view classic has an outbound and a return table only and cannot show a "
+                "multi-city trip; give --view list (or json or csv)"
+            )
+        return None
+
+    def prepare_multi_city(self, session, legs_given: bool) -> None:
+        """Let `session` refuse a multi-city trip this display cannot show;
+        a multi-city trip the default classic view would show goes to the
+        list view instead, at once where its legs are options."""
+        session.multi_city_refusal = self.multi_city_refusal()
+        if legs_given:
+            if session.multi_city_refusal is not None:
+                raise UsageProblem(session.multi_city_refusal)
+            if self.classic:
+                self.to_list()
+        elif self.classic:
+            session.multi_city_to_list = True
+
+    def to_list(self) -> None:
+        self.view = LIST
+        click.echo(
+            "[i] A multi-city trip is shown in the list view: the classic tables have an "
+            "outbound and a return leg only.",
+            err=True,
+        )
 
     @property
     def classic(self) -> bool:
@@ -121,20 +169,41 @@ class Display:
 
     def search_and_show(self, currency, rows, sort, details, previous, save) -> None:
         """Run the search and show it."""
+        started = False
         if self.classic:
-            driver.classic(currency, rows, sort, details, previous, save)
-            return
+            from ..trip.questions import ShownInList
+
+            try:
+                driver.classic(currency, rows, sort, details, previous, save)
+                return
+            except ShownInList:
+                self.to_list()
+                started = True  # the classic view said so already
         fetched = driver.fetch(
-            currency, rows, sort, previous, save, per_date=self.dates, progress=self.progress
+            currency,
+            rows,
+            sort,
+            previous,
+            save,
+            per_date=self.dates,
+            progress=self.progress,
+            started=started,
         )
         trip = fetched.trip
         round_trip = bool(trip["round_trip"])
         from ..views import travel
 
-        answer = travel.read_answer(fetched.answer, round_trip, info.passengers(trip))
+        multi_city = info.is_multi_city(trip)
+        answer = travel.read_answer(
+            fetched.answer, round_trip, info.passengers(trip), multi_city=multi_city
+        )
         if self.dates:
             self.check_per_date(answer)
-        subject = Subject(trip["fly_from"], trip["fly_to"], windows_of_trip(trip))
+        if multi_city:
+            places = [(leg["fly_from"], leg["fly_to"]) for leg in trip["legs"]]
+            subject = Subject(*route_of_legs(places))
+        else:
+            subject = Subject(trip["fly_from"], trip["fly_to"], windows_of_trip(trip))
         terminal.write(render(self.view, answer, subject, details))
 
     @staticmethod

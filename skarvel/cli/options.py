@@ -150,6 +150,20 @@ def filter_options(command):
 
 ADULTS_RANGE = protocol.range_text(protocol.MIN_ADULTS, protocol.MAX_ADULTS)
 
+# The legs of a multi-city trip, given instead of --from/--to/--depart/--return
+# (only by the search: a watch follows one trip of one or two legs).
+leg_option = click.option(
+    "--leg",
+    "legs",
+    nargs=3,
+    multiple=True,
+    metavar="FROM TO DATE",
+    help="One leg of a multi-city trip, given {} times in travel order instead of --from, "
+    "--to, --depart and --return; DATE a date or a window as for --depart.".format(
+        protocol.range_text(protocol.MIN_LEGS, protocol.MAX_LEGS)
+    ),
+    show_default="no legs",
+)
 # The trip and its filters, as the search and `watch add` take them: the
 # places, dates, passengers, every filter of `filters.FILTERS`, the currency.
 _TRIP_OPTIONS = (
@@ -212,11 +226,30 @@ _TRIP_OPTIONS = (
 )
 
 
-def trip_options(command):
-    """The trip options of `_TRIP_OPTIONS` on `command`, in that order."""
-    for option in reversed(_TRIP_OPTIONS):
+def trip_options(command, legs: bool = False):
+    """The trip options of `_TRIP_OPTIONS` on `command`, in that order;
+    with `legs`, --leg after --one-way."""
+    declared = list(_TRIP_OPTIONS)
+    if legs:
+        declared.insert(5, leg_option)
+    for option in reversed(declared):
         command = option(command)
     return command
+
+
+def search_trip_options(command):
+    """The search's trip options: those of `trip_options` and --leg."""
+    return trip_options(command, legs=True)
+
+
+# The options a multi-city trip does not take, as messages name them.
+_SINGLE_TRIP_OPTIONS = (
+    ("fly_from", "--from"),
+    ("fly_to", "--to"),
+    ("depart", "--depart"),
+    ("return_", "--return"),
+    ("one_way", "--one-way"),
+)
 
 
 def trip_answers(values: dict) -> dict:
@@ -225,6 +258,16 @@ def trip_answers(values: dict) -> dict:
         raise click.UsageError(
             "--direct and --max-stops {} exclude each other".format(values["max_stops"])
         )
+    legs = [list(leg) for leg in values.get("legs") or ()]
+    if legs:
+        mixed = [option for key, option in _SINGLE_TRIP_OPTIONS if values[key]]
+        if mixed:
+            raise click.UsageError(
+                "--leg and {} exclude each other: give every leg of a multi-city trip with "
+                "--leg, or one trip with --from, --to, --depart and --return".format(
+                    ", ".join(mixed)
+                )
+            )
     answers = {
         "fly_from": values["fly_from"],
         "fly_to": values["fly_to"],
@@ -232,6 +275,7 @@ def trip_answers(values: dict) -> dict:
         "return": values["return_"],
         "one_way": True if values["one_way"] else None,
         "adults": values["adults"],
+        "legs": legs or None,
     }
     if values.get("previous") and any(value is not None for value in answers.values()):
         raise click.UsageError(

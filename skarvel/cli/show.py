@@ -23,7 +23,7 @@ from ..search import driver, response, run
 from ..trip.questions import KnownTrip
 from ..views import Subject, calendar, render, terminal, travel
 from . import compat
-from .display import Display
+from .display import Display, route_of_legs
 from .options import color_option, debug_option, details_option, view_option
 
 if TYPE_CHECKING:
@@ -222,7 +222,14 @@ def show(ctx, file, view, dates, details, color, debug):
     display = Display(view, dates)
     name = click.format_filename(file)
     document, round_trip = read_saved(file, invocation.redact)
-    answer = travel.read_answer(document, round_trip)
+    multi_city = travel.multi_city_of(document)
+    if multi_city:
+        refusal = display.multi_city_refusal()
+        if refusal is not None:
+            raise UsageProblem("{} holds multi-city trips: {}".format(name, refusal))
+        if display.classic:
+            display.to_list()
+    answer = travel.read_answer(document, round_trip, multi_city=multi_city)
     if display.dates:
         try:
             calendar.cheapest(answer)
@@ -242,5 +249,11 @@ def show(ctx, file, view, dates, details, color, debug):
     if display.classic:
         replay_classic(document, answer, name, details)
         return
-    trip = trip_of(answer)
-    terminal.write(render(display.view, answer, Subject(trip["fly_from"], trip["fly_to"]), details))
+    if multi_city and answer.itineraries:
+        subject = Subject(
+            *route_of_legs([(leg.origin, leg.destination) for leg in answer.itineraries[0].legs])
+        )
+    else:
+        trip = trip_of(answer)
+        subject = Subject(trip["fly_from"], trip["fly_to"])
+    terminal.write(render(display.view, answer, subject, details))

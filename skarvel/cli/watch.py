@@ -227,6 +227,8 @@ def add(ctx, **values):
     if hook:
         invocation.redact.add_url(hook)
     session = TripSession(options.trip_answers(values))
+    # No "Multi-city trip?" question: a watch follows a one-way or round trip.
+    session.multi_city_refusal = "a watch follows a one-way or round trip"
     session.check()
     currency = utils.currency_validator(value=values["currency"])
     source = _given(ctx, "source", "--source", sourcing.SOURCE_ENV, values["source"])

@@ -65,12 +65,14 @@ def fetch(
     save: bool,
     per_date: bool = False,
     progress: Progress = quiet,
+    started: bool = False,
 ) -> Fetched:
     """Search and return the trip and the decoded answer, printing nothing
     but `progress`. `per_date` asks for the cheapest itinerary of each
     departure date (or pair of dates) of the trip's windows instead of the
-    best `rows`."""
-    _show(progress, "start")
+    best `rows`. `started`: the first progress lines were shown already."""
+    if not started:
+        _show(progress, "start")
     for name, value in (
         ("currency", currency),
         ("rows", rows),

@@ -4,7 +4,7 @@ key the parser reads, with the types and ranges it can show."""
 import json
 import math
 import re
-from typing import Optional, Tuple
+from typing import List, Optional, Tuple
 
 from .. import protocol
 from ..common import untrusted
@@ -36,6 +36,7 @@ OPTION_OF_PARAMETER = {
     protocol.ADULTS: "--adults",
     protocol.CHILDREN: "--children",
     protocol.CHEAPEST_PER: "--dates",
+    protocol.MULTI_CITY_LEGS: "--leg",
     **filters.OPTION_OF_PARAMETER,
 }
 # A parameter as the built-in service's sentences name it: `curr=GBP`, a
@@ -86,7 +87,7 @@ def check_response(response, service: str, round_trip: Optional[bool], run=None)
         ) from None
     encoding = getattr(response, "encoding", None)
     answer = clean_decoded(answer, response.content, encoding, run.redact if run else None)
-    check_answer(answer, service, round_trip)
+    check_answer(answer, service, round_trip, run.multi_city_legs() if run else 0)
     leave_out_unshowable(answer, service)
     return answer
 
@@ -166,8 +167,10 @@ def service_error(response) -> Tuple[str, Optional[str]]:
     return text, parameter if isinstance(parameter, str) else None
 
 
-def check_answer(answer, service: str, round_trip: Optional[bool]) -> None:
-    """ServiceError naming the first flaw of a decoded answer, if any."""
+def check_answer(answer, service: str, round_trip: Optional[bool], legs: int = 0) -> None:
+    """ServiceError naming the first flaw of a decoded answer, if any; `legs`
+    the legs of a multi-city search (0 for another, or not known: then the
+    answer's own "leg" keys are checked where it has them)."""
     if not isinstance(answer, dict) or not isinstance(answer.get("data"), list):
         raise ServiceError(
             "{} answered without a 'data' list of itineraries; check that --api-url points "
@@ -175,10 +178,42 @@ def check_answer(answer, service: str, round_trip: Optional[bool]) -> None:
         )
     for number, itinerary in enumerate(answer["data"], 1):
         problem = _itinerary_problem(itinerary, round_trip)
+        if problem is None and (legs or _has_leg_keys(itinerary)):
+            problem = _multi_city_problem(itinerary, legs)
         if problem:
             raise ServiceError(
                 "itinerary {} of the answer of {} {}".format(number, service, problem)
             )
+
+
+def _has_leg_keys(itinerary: dict) -> bool:
+    return any(protocol.SEGMENT_LEG in segment for segment in itinerary["route"])
+
+
+def _multi_city_problem(itinerary: dict, legs: int) -> Optional[str]:
+    """What makes the itinerary of a multi-city answer unreadable, or None:
+    every flight names its leg, the legs in order, each with a flight."""
+    routes = itinerary["routes"]
+    if legs and len(routes) != legs:
+        return "has {} 'routes' for a search of {} legs".format(len(routes), legs)
+    if not protocol.MIN_LEGS <= len(routes) <= protocol.MAX_LEGS:
+        return "has {} 'routes', not the {} legs of a multi-city trip".format(
+            len(routes), protocol.range_text(protocol.MIN_LEGS, protocol.MAX_LEGS)
+        )
+    seen: List[int] = []
+    for number, segment in enumerate(itinerary["route"], 1):
+        leg = segment.get(protocol.SEGMENT_LEG)
+        if not _is_number(leg) or not 0 <= leg < len(routes) or leg != int(leg):
+            return "has segment {} of 'route' whose {!r} is not a leg of 'routes'".format(
+                number, protocol.SEGMENT_LEG
+            )
+        if seen and leg < seen[-1]:
+            return "has segment {} of 'route' out of the order of the legs".format(number)
+        if not seen or leg != seen[-1]:
+            seen.append(int(leg))
+    if len(seen) != len(routes):
+        return "has a leg without flights in 'route'"
+    return None
 
 
 def _without_lone_surrogate(text: str) -> str:

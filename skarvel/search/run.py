@@ -141,6 +141,11 @@ class Run:
         trip = self.session.trip
         return bool(trip["round_trip"]) if trip else None
 
+    def multi_city_legs(self) -> int:
+        """The legs of the multi-city trip being searched, 0 for another trip."""
+        trip = self.session.trip
+        return len(trip.get("legs") or ()) if trip else 0
+
     def close(self) -> None:
         embedded, self._embedded = self._embedded, None
         if embedded is not None:

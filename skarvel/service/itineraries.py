@@ -113,8 +113,10 @@ def readable_duration(seconds: int) -> str:
     return "{}h {:02d}m".format(minutes // 60, minutes % 60)
 
 
-def segment_json(segment: Segment, is_return: bool) -> dict:
-    return {
+def segment_json(segment: Segment, is_return: bool, leg: Optional[int] = None) -> dict:
+    """A flight as the protocol writes it; `leg` the index of its leg in a
+    multi-city answer (None otherwise)."""
+    found = {
         "cityFrom": segment.origin_city,
         "flyFrom": segment.origin,
         "cityTo": segment.destination_city,
@@ -134,6 +136,9 @@ def segment_json(segment: Segment, is_return: bool) -> dict:
             protocol.CARRY_ON: segment.carry_on_bags,
         },
     }
+    if leg is not None:
+        found[protocol.SEGMENT_LEG] = leg
+    return found
 
 
 def condition_json(condition: Optional[Condition]) -> Optional[dict]:
@@ -161,10 +166,19 @@ def utc_text(epoch: Optional[int]) -> Optional[str]:
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def itinerary_json(offer: Offer) -> dict:
+def itinerary_json(offer: Offer, multi_city: bool = False) -> dict:
+    """The protocol's itinerary of `offer`: the outbound leg and the return,
+    or with `multi_city` every leg in order (none of them a return)."""
     outbound = offer.legs[0]
-    inbound = offer.legs[1] if len(offer.legs) > 1 else None
-    route = [segment_json(segment, False) for segment in outbound.segments]
+    inbound = offer.legs[1] if len(offer.legs) > 1 and not multi_city else None
+    if multi_city:
+        route = [
+            segment_json(segment, False, index)
+            for index, leg in enumerate(offer.legs)
+            for segment in leg.segments
+        ]
+    else:
+        route = [segment_json(segment, False) for segment in outbound.segments]
     if inbound is not None:
         route += [segment_json(segment, True) for segment in inbound.segments]
     first, last = outbound.segments[0], outbound.segments[-1]
@@ -208,7 +222,7 @@ def answer_json(query: Query, offers: Sequence[Offer], demo: bool) -> dict:
         "search_id": search_id(query),
         "currency": offers[0].currency if offers else query.curr,
         "demo": demo,
-        "data": [itinerary_json(offer) for offer in offers],
+        "data": [itinerary_json(offer, query.multi_city) for offer in offers],
     }
 
 

@@ -4,7 +4,7 @@ import datetime
 import decimal
 import re
 import time
-from typing import Callable, NamedTuple, Optional, Tuple
+from typing import Callable, List, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qsl
 
 from .. import protocol
@@ -31,6 +31,16 @@ class BadQuery(Exception):
         super().__init__(message)
         self.message = message
         self.parameter = parameter
+
+
+class LegQuery(NamedTuple):
+    """One leg of a multi-city trip: its places and its departure window,
+    local dates at `origin`."""
+
+    origin: str
+    destination: str
+    date_from: datetime.date
+    date_to: datetime.date
 
 
 class Query(NamedTuple):
@@ -60,10 +70,27 @@ class Query(NamedTuple):
     bags: Optional[int] = None  # checked bags per passenger and flight, at least
     refundable: bool = False
     changeable: bool = False
+    # Every leg of a multi-city trip, in order; fly_from, fly_to and the
+    # dates above are then those of the first leg.
+    legs: Tuple[LegQuery, ...] = ()
 
     @property
     def round_trip(self) -> bool:
         return self.flight_type == protocol.ROUND
+
+    @property
+    def multi_city(self) -> bool:
+        return self.flight_type == protocol.MULTI_CITY
+
+    def trip_legs(self) -> Tuple[LegQuery, ...]:
+        """Every leg searched, in order: one, two for a round trip, or the multi-city legs."""
+        if self.multi_city:
+            return self.legs
+        first = LegQuery(self.fly_from, self.fly_to, self.date_from, self.date_to)
+        if not self.round_trip:
+            return (first,)
+        back_from, back_to = self.return_dates()
+        return (first, LegQuery(self.fly_to, self.fly_from, back_from, back_to))
 
     @property
     def passengers(self) -> int:
@@ -76,8 +103,9 @@ class Query(NamedTuple):
         return self.return_from, self.return_to
 
     def windows(self, leg: int) -> Tuple[Optional[TimeWindow], Optional[TimeWindow]]:
-        """The departure and arrival windows of leg 0 (outbound) or 1 (return)."""
-        if leg == 0:
+        """The departure and arrival windows of leg 0 (outbound) or 1 (return),
+        or of any leg of a multi-city trip (the same for every leg)."""
+        if leg == 0 or self.multi_city:
             return self.depart_window, self.arrive_window
         return self.return_depart_window, self.return_arrive_window
 
@@ -93,11 +121,14 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
     for name, value in parse_qsl(query_string, keep_blank_values=True):
         if name in params:
             raise BadQuery("Parameter '{}' is given more than once.".format(name), name)
-        if len(value) > protocol.MAX_VALUE_LENGTH:
+        longest = (
+            protocol.MAX_LEGS_LENGTH
+            if name == protocol.MULTI_CITY_LEGS
+            else protocol.MAX_VALUE_LENGTH
+        )
+        if len(value) > longest:
             raise BadQuery(
-                "The value of parameter '{}' is longer than {} characters.".format(
-                    name, protocol.MAX_VALUE_LENGTH
-                ),
+                "The value of parameter '{}' is longer than {} characters.".format(name, longest),
                 name,
             )
         params[name] = value
@@ -107,20 +138,36 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
             raise BadQuery("Missing required parameter '{}'.".format(name), name)
         return params[name]
 
-    fly_from = _airport(protocol.FLY_FROM, required)
-    fly_to = _airport(protocol.FLY_TO, required)
-    if fly_from == fly_to or set(places.airports_of(fly_from)) & set(places.airports_of(fly_to)):
-        raise BadQuery(
-            "fly_from and fly_to are both '{}'; choose two different airports.".format(fly_from),
-            protocol.FLY_TO,
-        )
+    flight_type = _choice(params, protocol.FLIGHT_TYPE, protocol.FLIGHT_TYPES, None)
     # Dates are local at the airport a leg leaves from: "today" is its date there.
     now = time.time()
-    date_from, date_to = _window(
-        params, protocol.DATE_FROM, protocol.DATE_TO, required, today or local_today(fly_from, now)
-    )
-    flight_type = _choice(params, protocol.FLIGHT_TYPE, protocol.FLIGHT_TYPES, None)
+    legs: Tuple[LegQuery, ...] = ()
+    if flight_type == protocol.MULTI_CITY:
+        legs = _legs(params, today, now)
+        fly_from, fly_to = legs[0].origin, legs[0].destination
+        date_from, date_to = legs[0].date_from, legs[0].date_to
+    else:
+        if protocol.MULTI_CITY_LEGS in params:
+            raise BadQuery(
+                "legs is given for flight_type '{}'; it is for multicity.".format(flight_type),
+                protocol.MULTI_CITY_LEGS,
+            )
+        fly_from = _airport(protocol.FLY_FROM, required)
+        fly_to = _airport(protocol.FLY_TO, required)
+        _check_route(fly_from, fly_to, protocol.FLY_FROM, protocol.FLY_TO)
+        date_from, date_to = _window(
+            params,
+            protocol.DATE_FROM,
+            protocol.DATE_TO,
+            required,
+            today or local_today(fly_from, now),
+        )
     return_from = return_to = None
+    if flight_type == protocol.MULTI_CITY and protocol.CHEAPEST_PER in params:
+        raise BadQuery(
+            "cheapest_per is not given for multicity: a calendar prices one or two dates.",
+            protocol.CHEAPEST_PER,
+        )
     if flight_type == protocol.ROUND:
         return_from, return_to = _window(
             params,
@@ -195,7 +242,88 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
         bags=_bags(params),
         refundable=_yes(params, protocol.REFUNDABLE),
         changeable=_yes(params, protocol.CHANGEABLE),
+        legs=legs,
     )
+
+
+def _check_route(origin: str, destination: str, origin_name: str, destination_name: str) -> None:
+    if origin == destination or set(places.airports_of(origin)) & set(
+        places.airports_of(destination)
+    ):
+        raise BadQuery(
+            "{} and {} are both '{}'; choose two different airports.".format(
+                origin_name, destination_name, origin
+            ),
+            destination_name,
+        )
+
+
+def _legs(params: dict, today: Optional[datetime.date], now: float) -> Tuple[LegQuery, ...]:
+    """The legs of a multi-city query, each checked, and each leaving no
+    earlier than the one before it."""
+    name = protocol.MULTI_CITY_LEGS
+    for single in (
+        protocol.FLY_FROM,
+        protocol.FLY_TO,
+        protocol.DATE_FROM,
+        protocol.DATE_TO,
+        protocol.RETURN_FROM,
+        protocol.RETURN_TO,
+    ):
+        if single in params:
+            raise BadQuery(
+                "{} is given for flight_type 'multicity', whose legs are in legs.".format(single),
+                single,
+            )
+    if name not in params:
+        raise BadQuery("Missing required parameter 'legs' for flight_type 'multicity'.", name)
+    texts = params[name].split(protocol.LEG_SEPARATOR)
+    if not protocol.MIN_LEGS <= len(texts) <= protocol.MAX_LEGS:
+        raise BadQuery(
+            "legs '{}' has {} leg(s); a multi-city trip has {}.".format(
+                params[name], len(texts), protocol.range_text(protocol.MIN_LEGS, protocol.MAX_LEGS)
+            ),
+            name,
+        )
+    legs: List[LegQuery] = []
+    for number, text in enumerate(texts, 1):
+        parts = text.strip().split(protocol.LEG_PART_SEPARATOR)
+        label = "leg {}".format(number)
+        if len(parts) != 4:
+            raise BadQuery(
+                "legs: {} '{}' is not of the form FROM:TO:YYYY-MM-DD:YYYY-MM-DD.".format(
+                    label, text
+                ),
+                name,
+            )
+        values = dict(zip(("from", "to", "first", "last"), parts))
+        given = {label + " " + key: value for key, value in values.items()}
+
+        def part(key: str, _given=given) -> str:
+            return _given[key]
+
+        try:
+            origin = _airport(label + " from", part)
+            destination = _airport(label + " to", part)
+            _check_route(origin, destination, label + " from", label + " to")
+            first, last = _window(
+                given,
+                label + " first",
+                label + " last",
+                part,
+                today or local_today(origin, now),
+            )
+        except BadQuery as exc:
+            raise BadQuery("legs: " + exc.message, name) from None
+        if legs and first < legs[-1].date_from:
+            raise BadQuery(
+                "legs: {} leaves from {}, before leg {}'s first date {}.".format(
+                    label, first.isoformat(), number - 1, legs[-1].date_from.isoformat()
+                ),
+                name,
+            )
+        legs.append(LegQuery(origin, destination, first, last))
+    return tuple(legs)
 
 
 def _bags(params: dict) -> Optional[int]:

@@ -216,13 +216,18 @@ FILTER_KEYS: Tuple[str, ...] = tuple(row.key for row in FILTERS) + (CHILDREN,)
 OPTION_OF_PARAMETER = {row.parameter: row.option for row in FILTERS}
 
 
-def parse_filters(answers: dict, round_trip: bool) -> dict:
+def parse_filters(answers: dict, round_trip: bool, multi_city: bool = False) -> dict:
     """The filters of `answers`, checked, as trip information keys (absent when not given)."""
     filters = {}
     for row in FILTERS:
         value = answers.get(row.key)
         if value is None:
             continue
+        if row.return_only and multi_city:
+            raise parsing.InputError(
+                "{}: a multi-city trip has no return flight; --depart-time and --arrive-time "
+                "hold for every leg".format(row.option)
+            )
         if row.return_only and not round_trip:
             raise parsing.InputError(
                 "{}: a one-way trip has no return flight; drop it or --one-way".format(row.option)

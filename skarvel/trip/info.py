@@ -16,11 +16,20 @@ from .parsing import (
     check_route,
     parse_adults,
     parse_airport,
+    parse_legs,
     parse_window,
 )
 
 if TYPE_CHECKING:
     from typing_extensions import TypedDict
+
+    class TripLeg(TypedDict):
+        """One leg of a multi-city trip."""
+
+        fly_from: str
+        fly_to: str
+        date_from: str
+        date_to: str
 
     class _Trip(TypedDict):
         fly_from: str
@@ -46,6 +55,9 @@ if TYPE_CHECKING:
         bags: int  # checked bags per passenger on every flight, at least
         refundable: bool  # only True, where given
         changeable: bool
+        # A multi-city trip: every leg in order; fly_from and the dates
+        # above are then the first leg's, fly_to the last leg's destination.
+        legs: List[TripLeg]
 
 else:
     TripInfo = Dict
@@ -57,6 +69,8 @@ TripAnswers = Dict[str, Any]
 
 def trip_from_answers(answers: TripAnswers, today: Optional[datetime.date] = None) -> "TripInfo":
     """Trip information from complete answers (the keys of `TripSession.QUESTIONS`, and the filters)."""
+    if answers.get("legs"):
+        return _multi_city_trip(answers, today)
     fly_from = parse_airport(answers["fly_from"], "--from")
     fly_to = parse_airport(answers["fly_to"], "--to")
     check_route(fly_from, fly_to)
@@ -82,6 +96,29 @@ def trip_from_answers(answers: TripAnswers, today: Optional[datetime.date] = Non
     return trip
 
 
+def _multi_city_trip(answers: TripAnswers, today: Optional[datetime.date]) -> "TripInfo":
+    legs = parse_legs(answers["legs"], today)
+    adults = parse_adults(answers.get("adults", protocol.DEFAULT_ADULTS))
+    trip: "TripInfo" = {
+        "fly_from": legs[0]["fly_from"],
+        "fly_to": legs[-1]["fly_to"],
+        "date_from": legs[0]["date_from"],
+        "date_to": legs[0]["date_to"],
+        "return_from": None,
+        "return_to": None,
+        "round_trip": False,
+        "adults": adults,
+    }
+    trip.update(cast("TripInfo", parse_filters(answers, False, multi_city=True)))
+    trip["legs"] = cast("List[TripLeg]", legs)
+    check_passengers(adults, trip.get("children", []))
+    return trip
+
+
+def is_multi_city(trip) -> bool:
+    return bool(trip.get("legs"))
+
+
 def window_text(first: str, last: str) -> str:
     return first if first == last else first + WINDOW_SEPARATOR + last
 
@@ -91,7 +128,18 @@ def answers_from_trip(trip: "TripInfo") -> TripAnswers:
     round_trip = trip["round_trip"]
     if not isinstance(round_trip, bool):
         raise TypeError("round_trip is not true or false")
-    answers: TripAnswers = {
+    answers: TripAnswers
+    if trip.get("legs"):
+        answers = {key: None for key in ("fly_from", "fly_to", "depart", "return", "one_way")}
+        answers["legs"] = [
+            [leg["fly_from"], leg["fly_to"], window_text(leg["date_from"], leg["date_to"])]
+            for leg in trip["legs"]
+        ]
+        answers["adults"] = trip["adults"]
+        for key in FILTER_KEYS:
+            answers[key] = trip.get(key)
+        return answers
+    answers = {
         "fly_from": trip["fly_from"],
         "fly_to": trip["fly_to"],
         "depart": window_text(trip["date_from"], trip["date_to"]),
@@ -109,6 +157,21 @@ def answers_from_trip(trip: "TripInfo") -> TripAnswers:
 def describe(trip: "TripInfo", currency: Optional[str] = None) -> str:
     """One line saying what is searched: places, dates, passengers, filters
     (a price limit in `currency`, where known)."""
+    if trip.get("legs"):
+        parts = [
+            ", ".join(
+                "{} ({}) to {} ({}) departing {}".format(
+                    leg["fly_from"],
+                    places.place_name(leg["fly_from"]),
+                    leg["fly_to"],
+                    places.place_name(leg["fly_to"]),
+                    _dates_text(leg["date_from"], leg["date_to"]),
+                )
+                for leg in trip["legs"]
+            ),
+            "multi-city",
+        ]
+        return "; ".join(parts + _people_and_filters(trip, currency))
     parts = [
         "{} ({}) to {} ({})".format(
             trip["fly_from"],
@@ -122,6 +185,11 @@ def describe(trip: "TripInfo", currency: Optional[str] = None) -> str:
         parts.append("returning " + _dates_text(trip["return_from"] or "", trip["return_to"] or ""))
     else:
         parts.append("one-way")
+    return "; ".join(parts + _people_and_filters(trip, currency))
+
+
+def _people_and_filters(trip: "TripInfo", currency: Optional[str]) -> List[str]:
+    parts = []
     adults, children = trip["adults"], trip.get("children", [])
     people = ["{} adult{}".format(adults, "" if adults == 1 else "s")]
     if children:
@@ -136,7 +204,7 @@ def describe(trip: "TripInfo", currency: Optional[str] = None) -> str:
     filters = filter_words(trip, currency)
     if filters:
         parts.append(", ".join(filters))
-    return "; ".join(parts)
+    return parts
 
 
 def _dates_text(first: str, last: str) -> str:

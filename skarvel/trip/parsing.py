@@ -233,3 +233,61 @@ def check_return(return_from: str, date_from: str) -> None:
         raise InputError(
             "--return: {} is before the first departure date {}".format(return_from, date_from)
         )
+
+
+def leg_option(number: int) -> str:
+    """How messages name the option of one leg of a multi-city trip."""
+    return "--leg {}".format(number)
+
+
+def parse_leg(
+    leg, number: int, previous_first: Optional[str] = None, today: Optional[datetime.date] = None
+) -> dict:
+    """One leg (FROM, TO, DATE or window) as stored: its places and window,
+    its first date not before `previous_first`, the first date of the leg
+    before it."""
+    option = leg_option(number)
+    if not isinstance(leg, (list, tuple)) or len(leg) != 3:
+        raise InputError(
+            "{}: {!r} is not a leg; give FROM TO DATE, such as OSL FCO 2027-03-14".format(
+                option, leg
+            )
+        )
+    fly_from = parse_airport(leg[0], option)
+    fly_to = parse_airport(leg[1], option)
+    check_leg_places(fly_from, fly_to, number)
+    date_from, date_to = parse_window(leg[2], option, today)
+    if previous_first is not None and date_from < previous_first:
+        raise InputError(
+            "{}: {} is before leg {}'s date {}; give the legs in travel order".format(
+                option, date_from, number - 1, previous_first
+            )
+        )
+    return {"fly_from": fly_from, "fly_to": fly_to, "date_from": date_from, "date_to": date_to}
+
+
+def check_leg_places(fly_from: str, fly_to: str, number: int) -> None:
+    if fly_from == fly_to or set(places.airports_of(fly_from)) & set(places.airports_of(fly_to)):
+        raise InputError(
+            "{}: {} and {} are the same place; give two different places".format(
+                leg_option(number), fly_from, fly_to
+            )
+        )
+
+
+def parse_legs(legs, today: Optional[datetime.date] = None) -> List[dict]:
+    """Every leg of a multi-city trip, checked in order."""
+    if not isinstance(legs, (list, tuple)) or not (
+        protocol.MIN_LEGS <= len(legs) <= protocol.MAX_LEGS
+    ):
+        count = len(legs) if isinstance(legs, (list, tuple)) else 0
+        raise InputError(
+            "--leg: a multi-city trip has {} legs, not {}; give --leg FROM TO DATE for each".format(
+                protocol.range_text(protocol.MIN_LEGS, protocol.MAX_LEGS), count
+            )
+        )
+    parsed: List[dict] = []
+    for number, leg in enumerate(legs, 1):
+        previous = parsed[-1]["date_from"] if parsed else None
+        parsed.append(parse_leg(leg, number, previous, today))
+    return parsed

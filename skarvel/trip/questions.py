@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Optional
 
 import click
 
+from .. import protocol
 from ..common.errors import InputError, StoreUnusable, UsageProblem
 from . import filters, info, parsing, stored
 from .info import TripAnswers
@@ -16,7 +17,14 @@ if TYPE_CHECKING:
 
 NOT_A_TERMINAL = "since standard input is not a terminal to ask on"
 # The answers that make the trip itself (the filters are options only).
-TRIP_KEYS = ("fly_from", "fly_to", "depart", "one_way", "return", "adults")
+TRIP_KEYS = ("fly_from", "fly_to", "depart", "one_way", "return", "adults", "legs")
+MULTI_CITY_PROMPT = "Multi-city trip?"
+ANOTHER_LEG_PROMPT = "Another leg?"
+
+
+class ShownInList(Exception):
+    """The trip turned out multi-city while the classic view, which has an
+    outbound and a return only, was to show it by default."""
 
 
 class TripSession:
@@ -52,10 +60,23 @@ class TripSession:
         self.reused = False
         # Where standard output holds data only, the questions go to stderr.
         self.prompts_to_stderr = False
+        # Why this search cannot show a multi-city trip (None: it can), and
+        # whether one is to be shown in the list view instead of the classic.
+        self.multi_city_refusal: Optional[str] = None
+        self.multi_city_to_list = False
 
     def check(self) -> None:
         """Reject answers given up front that are wrong or contradict each other."""
         given = self.answers
+        if given["legs"]:
+            parsing.parse_legs(given["legs"])
+            filters.parse_filters(given, round_trip=False, multi_city=True)
+            if given["adults"] is not None or given["children"] is not None:
+                parsing.check_passengers(
+                    parsing.parse_adults(given["adults"] or 1),
+                    parsing.parse_children(given["children"]),
+                )
+            return
         if given["return"] is not None and given["one_way"]:
             raise UsageProblem("--return and --one-way exclude each other; give one of them")
         for key, option, _ in self.QUESTIONS:
@@ -68,7 +89,20 @@ class TripSession:
                 parsing.parse_children(given["children"]),
             )
 
+    def _check_multi_city(self, multi_city: bool) -> None:
+        if multi_city and self.multi_city_refusal is not None:
+            raise UsageProblem(self.multi_city_refusal)
+
     def resolve(self, use_prev_search) -> "TripInfo":
+        if self.trip is not None and self.multi_city_to_list and info.is_multi_city(self.trip):
+            return self.trip  # resolved already, before the classic view gave way
+        trip = self._resolve(use_prev_search)
+        self._check_multi_city(info.is_multi_city(trip))
+        if self.multi_city_to_list and info.is_multi_city(trip):
+            raise ShownInList()
+        return trip
+
+    def _resolve(self, use_prev_search) -> "TripInfo":
         interactive = sys.stdin.isatty() if self.interactive is None else self.interactive
         if use_prev_search:
             try:
@@ -109,6 +143,10 @@ class TripSession:
         return previous
 
     def _fill_without_terminal(self, answers: dict) -> None:
+        if answers["legs"]:
+            if answers["adults"] is None:
+                answers["adults"] = 1
+            return
         missing = [
             option + (" (or --one-way)" if key == "return" else "")
             for key, option, _ in self.QUESTIONS
@@ -134,6 +172,22 @@ class TripSession:
         nothing_given = all(answers[key] is None for key in TRIP_KEYS)
         defaults = self._previous_answers()
         for key, option, prompt in self.QUESTIONS:
+            if answers["legs"] and key != "adults":
+                continue
+            if key == "one_way" and nothing_given and self.multi_city_refusal is None:
+                # The trip asked so far is the first leg of a multi-city trip, or all of another.
+                if self._ask_yes_no(
+                    MULTI_CITY_PROMPT,
+                    bool(defaults.get("legs")),
+                    "y to give more legs after this one, each asked in turn ({} legs in "
+                    "all); n for a one-way or round trip".format(
+                        protocol.range_text(protocol.MIN_LEGS, protocol.MAX_LEGS)
+                    ),
+                ):
+                    answers["legs"] = self._ask_legs(
+                        [answers["fly_from"], answers["fly_to"], answers["depart"]]
+                    )
+                    continue
             if answers[key] is not None or (key == "return" and answers["one_way"]):
                 continue
             if key == "adults":
@@ -146,16 +200,20 @@ class TripSession:
             answers[filters.CHILDREN] = self._ask_children(answers) or None
 
     def _ask_one_way(self, prompt: str, default: bool) -> bool:
+        return self._ask_yes_no(
+            prompt,
+            default,
+            "y for a one-way trip, n for a round trip (its return date is asked next)",
+        )
+
+    def _ask_yes_no(self, prompt: str, default: bool, meaning: str) -> bool:
         def value_proc(text: str) -> bool:
             answer = text.strip().lower()
             if answer in ("y", "yes"):
                 return True
             if answer in ("n", "no"):
                 return False
-            raise click.BadParameter(
-                "{!r} is no answer to this: y for a one-way trip, n for a round trip "
-                "(its return date is asked next)".format(text)
-            )
+            raise click.BadParameter("{!r} is no answer to this: {}".format(text, meaning))
 
         return click.prompt(
             prompt + (" [Y/n]" if default else " [y/N]"),
@@ -163,6 +221,64 @@ class TripSession:
             show_default=False,
             value_proc=value_proc,
             err=self.prompts_to_stderr,
+        )
+
+    def _ask_legs(self, first: list) -> list:
+        """The legs of a multi-city trip after the `first` one, each answer
+        checked as it is given: places known and different, each date not
+        before that of the leg before."""
+        legs: list = [first]
+        parsed: list = [parsing.parse_leg(first, 1)]
+        while len(legs) < protocol.MAX_LEGS:
+            number = len(legs) + 1
+            if number > protocol.MIN_LEGS and not self._ask_yes_no(
+                ANOTHER_LEG_PROMPT,
+                False,
+                "y to add leg {}, n to search the {} legs given".format(number, len(legs)),
+            ):
+                break
+            legs.append(self._ask_leg(number, parsed[-1]))
+            parsed.append(parsing.parse_leg(legs[-1], number, parsed[-1]["date_from"]))
+        return legs
+
+    def _ask_leg(self, number: int, before: dict) -> list:
+        """[from, to, date] of leg `number`, after the checked leg `before`."""
+        option = parsing.leg_option(number)
+
+        def checked(check):
+            def value_proc(text):
+                try:
+                    return check(text)
+                except InputError as exc:
+                    raise click.BadParameter(exc.message) from None
+
+            return value_proc
+
+        def destination(text) -> str:
+            code = parsing.parse_airport(text, option)
+            parsing.check_leg_places(fly_from, code, number)
+            return code
+
+        def dates(text) -> str:
+            parsing.parse_leg([fly_from, fly_to, text], number, before["date_from"])
+            return text.strip()
+
+        fly_from = self._prompt(
+            "Leg {} from (airport code)".format(number),
+            before["fly_to"],
+            checked(lambda text: parsing.parse_airport(text, option)),
+        )
+        fly_to = self._prompt("Leg {} to (airport code)".format(number), None, checked(destination))
+        depart = self._prompt(
+            "Leg {} date (YYYY-MM-DD or YYYY-MM-DD..YYYY-MM-DD)".format(number),
+            None,
+            checked(dates),
+        )
+        return [fly_from, fly_to, depart]
+
+    def _prompt(self, prompt: str, default, value_proc):
+        return click.prompt(
+            prompt, default=default, value_proc=value_proc, err=self.prompts_to_stderr
         )
 
     def _ask_children(self, answers: dict) -> str:
@@ -196,6 +312,10 @@ class TripSession:
             )
         except (UsageProblem, KeyError, TypeError):
             return {}
+        if previous.get("legs"):
+            # A multi-city trip: its first leg for the first questions.
+            first = previous["legs"][0]
+            previous.update(fly_from=first[0], fly_to=first[1], depart=first[2])
         for key, option in (("depart", "--depart"), ("return", "--return")):
             try:
                 if previous[key] is not None:

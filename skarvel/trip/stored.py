@@ -14,6 +14,9 @@ if TYPE_CHECKING:
 
 STORE_FILE_NAME = "previous_search.json"
 STORE_FORMAT = 1
+# A multi-city trip is stored in a format of its own, which versions that
+# know no legs refuse rather than read as a one-way trip.
+MULTI_CITY_FORMAT = 2
 # What to do instead when the stored answers cannot be reused.
 GIVE_THE_TRIP = (
     "run without --previous and give the trip as --from, --to, --depart and --return (or --one-way)"
@@ -47,7 +50,10 @@ def load_previous(path: Optional[str] = None, today=None) -> "TripInfo":
         raise StoreUnusable(
             "the previous search stored in {} is corrupt".format(path), GIVE_THE_TRIP
         ) from None
-    if not isinstance(stored, dict) or stored.get("format") != STORE_FORMAT:
+    if not isinstance(stored, dict) or stored.get("format") not in (
+        STORE_FORMAT,
+        MULTI_CITY_FORMAT,
+    ):
         found = stored.get("format") if isinstance(stored, dict) else None
         raise StoreUnusable(
             "the previous search in {} was stored in another format ({!r})".format(path, found),
@@ -74,7 +80,8 @@ def save_previous(trip: "TripInfo", path: Optional[str] = None) -> None:
         _keep_folder_private(folder)
     except OSError as exc:
         raise StorageError("cannot prepare {}: {}".format(folder, exc.strerror or exc)) from None
-    files.write_json_atomically(path, {"format": STORE_FORMAT, "trip": trip}, mode=0o600)
+    kind = MULTI_CITY_FORMAT if trip.get("legs") else STORE_FORMAT
+    files.write_json_atomically(path, {"format": kind, "trip": trip}, mode=0o600)
 
 
 def _keep_folder_private(folder: str) -> None:

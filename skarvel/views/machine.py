@@ -6,7 +6,7 @@ import csv
 import io
 import json
 import time
-from typing import Dict, List, Optional, Tuple, cast
+from typing import Dict, List, Optional, Sequence, Tuple, cast
 
 from .travel import Answer, Condition, Flight, Itinerary, Layover, Leg, Moment
 
@@ -156,6 +156,7 @@ def _head(answer: Answer) -> Dict[str, object]:
         "currency": answer.currency,
         "demo": answer.demo,
         "round_trip": answer.round_trip,
+        "multi_city": answer.multi_city,
         "passengers": answer.passengers,
     }
 
@@ -192,22 +193,29 @@ LEG_COLUMNS = (
     "layover_minutes",
     "carriers",
 )
-CSV_COLUMNS = (
-    ("number", "id", "price", "currency", "price_per_person", "departure_date", "return_date")
-    + tuple("outbound_" + name for name in LEG_COLUMNS)
-    + tuple("return_" + name for name in LEG_COLUMNS)
-    + (
-        "checked_bags",
-        "carry_on_bags",
-        "refundable",
-        "changeable",
-        "refund_penalty",
-        "change_penalty",
-        "emissions_kg",
-        "fare_brand",
-        "expires_at",
+
+
+def csv_columns(legs: Sequence[str]) -> Tuple[str, ...]:
+    """The header, with the columns of each leg under its prefix."""
+    return (
+        ("number", "id", "price", "currency", "price_per_person", "departure_date", "return_date")
+        + tuple("{}_{}".format(leg, name) for leg in legs for name in LEG_COLUMNS)
+        + FARE_COLUMNS
     )
+
+
+FARE_COLUMNS = (
+    "checked_bags",
+    "carry_on_bags",
+    "refundable",
+    "changeable",
+    "refund_penalty",
+    "change_penalty",
+    "emissions_kg",
+    "fare_brand",
+    "expires_at",
 )
+CSV_COLUMNS = csv_columns(("outbound", "return"))
 # Lists inside one field.
 LIST_SEPARATOR = " "
 
@@ -265,9 +273,15 @@ def _fare_fields(itinerary: Itinerary) -> List[object]:
 def render_csv(answer: Answer) -> str:
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(CSV_COLUMNS)
+    # A multi-city answer: columns leg1_from... for as many legs as its longest trip.
+    prefixes = (
+        ["leg{}".format(n + 1) for n in range(max(len(it.legs) for it in answer.itineraries))]
+        if answer.multi_city and answer.itineraries
+        else ["outbound", "return"]
+    )
+    writer.writerow(csv_columns(prefixes) if answer.multi_city else CSV_COLUMNS)
     for itinerary in answer.itineraries:
-        legs = list(itinerary.legs) + [None] * (2 - len(itinerary.legs))
+        legs = list(itinerary.legs) + [None] * (len(prefixes) - len(itinerary.legs))
         writer.writerow(
             [
                 itinerary.number,
@@ -278,8 +292,7 @@ def render_csv(answer: Answer) -> str:
                 _blank(itinerary.departure_date),
                 _blank(itinerary.return_date),
             ]
-            + _leg_fields(legs[0])
-            + _leg_fields(legs[1])
+            + [field for leg in legs for field in _leg_fields(leg)]
             + _fare_fields(itinerary)
         )
     return out.getvalue().rstrip("\n")

@@ -32,6 +32,11 @@ OUTBOUND = "outbound"
 RETURN = "return"
 
 
+def leg_direction(index: int) -> str:
+    """The direction of leg `index` (0 for the first) of a multi-city trip: "leg 1"."""
+    return "leg {}".format(index + 1)
+
+
 class Moment(NamedTuple):
     """An instant at an airport. `zone` is the airport's IANA zone, or None
     where it is unknown, and then `local` is the UTC time."""
@@ -128,7 +133,7 @@ class Leg(NamedTuple):
     """One direction of an itinerary; the fare's brand and conditions on
     this leg where the answer gives them (None: not known)."""
 
-    direction: str  # OUTBOUND or RETURN
+    direction: str  # OUTBOUND or RETURN, or "leg 1", "leg 2"... of a multi-city trip
     departure: Moment
     arrival: Moment
     flights: Tuple[Flight, ...]
@@ -212,6 +217,7 @@ class Answer(NamedTuple):
     currency: Optional[str]
     search_id: Optional[str]
     demo: bool
+    multi_city: bool = False
 
 
 def _fewest(counts) -> Optional[int]:
@@ -410,13 +416,24 @@ def itinerary(
     round_trip: bool,
     passengers: Optional[int],
     currency: Optional[str],
+    multi_city: bool = False,
 ) -> Itinerary:
-    flights: Dict[str, List[Flight]] = {OUTBOUND: [], RETURN: []}
-    for segment in raw["route"]:
-        flights[RETURN if segment["return"] == 1 else OUTBOUND].append(_flight(clock, segment))
-    legs = [_leg(clock, OUTBOUND, flights[OUTBOUND], raw, 0)]
-    if round_trip:
-        legs.append(_leg(clock, RETURN, flights[RETURN], raw, 1))
+    if multi_city:
+        # Checked: every flight names its leg, in order, each leg with a flight.
+        by_leg: List[List[Flight]] = [[] for _ in raw["routes"]]
+        for segment in raw["route"]:
+            by_leg[int(segment[protocol.SEGMENT_LEG])].append(_flight(clock, segment))
+        legs = [
+            _leg(clock, leg_direction(index), found, raw, index)
+            for index, found in enumerate(by_leg)
+        ]
+    else:
+        flights: Dict[str, List[Flight]] = {OUTBOUND: [], RETURN: []}
+        for segment in raw["route"]:
+            flights[RETURN if segment["return"] == 1 else OUTBOUND].append(_flight(clock, segment))
+        legs = [_leg(clock, OUTBOUND, flights[OUTBOUND], raw, 0)]
+        if round_trip:
+            legs.append(_leg(clock, RETURN, flights[RETURN], raw, 1))
     price, price_currency = _price(raw, currency)
     refund, change = conditions(raw.get(protocol.CONDITIONS))
     return Itinerary(
@@ -450,13 +467,26 @@ def round_trip_of(answer: dict) -> bool:
     )
 
 
-def read_answer(answer: dict, round_trip: bool, passengers: Optional[int] = None) -> Answer:
-    """The travel model of a checked answer; `passengers` where the search knows them."""
+def multi_city_of(answer: dict) -> bool:
+    """Whether a checked answer holds multi-city trips: its flights name their legs."""
+    return any(
+        isinstance(segment, dict) and protocol.SEGMENT_LEG in segment
+        for raw in answer["data"]
+        if isinstance(raw, dict) and isinstance(raw.get("route"), list)
+        for segment in raw["route"]
+    )
+
+
+def read_answer(
+    answer: dict, round_trip: bool, passengers: Optional[int] = None, multi_city: bool = False
+) -> Answer:
+    """The travel model of a checked answer; `passengers` where the search
+    knows them; `multi_city` for the legs of a multi-city answer."""
     currency = answer.get("currency") if isinstance(answer.get("currency"), str) else None
     currency = text(currency) if currency else None
     clock = _Clock()
     itineraries = [
-        itinerary(clock, number, raw, round_trip, passengers, currency)
+        itinerary(clock, number, raw, round_trip, passengers, currency, multi_city)
         for number, raw in enumerate(answer["data"], 1)
     ]
     search_id = answer.get("search_id")
@@ -467,4 +497,5 @@ def read_answer(answer: dict, round_trip: bool, passengers: Optional[int] = None
         currency=currency or next((it.currency for it in itineraries if it.currency), None),
         search_id=text(search_id) if isinstance(search_id, str) else None,
         demo=answer.get("demo") is True,
+        multi_city=multi_city,
     )

@@ -75,3 +75,41 @@ def best_round_trips(sort: str, outbound: list, inbound: list, limit: int, accep
                 seen.add(step)
                 heapq.heappush(heap, (value(*step),) + step)
     return found
+
+
+def chains_in_time(chain) -> bool:
+    """Each leg of a multi-city trip leaves a stay after the one before lands."""
+    return all(is_valid_pair(before, after) for before, after in zip(chain, chain[1:]))
+
+
+def best_chains(sort: str, legs: List[list], limit: int, accept=None) -> List[tuple]:
+    """The ``limit`` best valid chains of one option per leg (a multi-city
+    trip) that ``accept`` (if given) takes, as `best_round_trips` finds
+    pairs: every list ranked, a chain's value never falls when an index
+    grows, so chains come off a heap in order."""
+    legs = [ranked(sort, options) for options in legs]
+    if not legs or not all(legs):
+        return []
+    keys = [[sort_key(sort, option) for option in options] for options in legs]
+
+    def value(indices):
+        parts = tuple(keys[leg][index] for leg, index in enumerate(indices))
+        return parts if sort == "date" else sum(parts)
+
+    start = (0,) * len(legs)
+    heap = [(value(start), start)]
+    seen = {start}
+    found: List[tuple] = []
+    steps = 0
+    while heap and len(found) < limit and steps < MAX_PAIR_STEPS:
+        steps += 1
+        _, indices = heapq.heappop(heap)
+        chain = tuple(legs[leg][index] for leg, index in enumerate(indices))
+        if chains_in_time(chain) and (accept is None or accept(chain)):
+            found.append(chain)
+        for leg in range(len(legs)):
+            step = indices[:leg] + (indices[leg] + 1,) + indices[leg + 1 :]
+            if step[leg] < len(legs[leg]) and step not in seen:
+                seen.add(step)
+                heapq.heappush(heap, (value(step), step))
+    return found

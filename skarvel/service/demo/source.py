@@ -9,6 +9,10 @@ families (`fares`: brands, bags, conditions, priced apart), each offer
 valid for `OFFER_MINUTES`. Every answer carries ``"demo": true``;
 nothing here is a real schedule.
 
+A multi-city trip chains one option per leg, each leaving at least a
+stay (`ranking.MIN_STAY_SECONDS`) after the one before lands, all sold in
+one fare family and priced as the sum of its legs.
+
 Dates of the windows are the local dates of the departure airport, as a
 traveller reads a ticket: the timetable runs in UTC days, so a window is
 read from the UTC day before its first date to the one after its last and
@@ -77,6 +81,8 @@ class _Search:
 
     def best(self) -> List[Offer]:
         query = self.query
+        if query.multi_city:
+            return self.best_multi_city()
         outbound = self.options(0, query.date_from, query.date_to)
         if query.round_trip:
             inbound = self.options(1, *query.return_dates())
@@ -91,6 +97,24 @@ class _Search:
             outbound = [option for option in outbound if self.affordable([option])]
             pairs = ranking.best_one_way(query.sort, outbound, query.limit)
         return [self.offer([out] if back is None else [out, back]) for out, back in pairs]
+
+    def best_multi_city(self) -> List[Offer]:
+        """The best chains of one option per leg, all in one fare family,
+        priced as a whole."""
+        per_leg = [
+            self.options(index, leg.date_from, leg.date_to)
+            for index, leg in enumerate(self.query.legs)
+        ]
+        chains = ranking.best_chains(
+            self.query.sort,
+            per_leg,
+            self.query.limit,
+            accept=lambda chain: (
+                all(same_family(chain[0], other) for other in chain[1:])
+                and self.affordable(list(chain))
+            ),
+        )
+        return [self.offer(list(chain)) for chain in chains]
 
     def cheapest_per_date(self) -> List[Offer]:
         """The cheapest itinerary of each local departure date (and return
@@ -118,9 +142,7 @@ class _Search:
         (at their own airport) between every airport of its two places, in
         each fare family, that leave late enough and pass the filters."""
         query = self.query
-        origin, destination = (
-            (query.fly_from, query.fly_to) if leg == 0 else (query.fly_to, query.fly_from)
-        )
+        origin, destination = query.trip_legs()[leg][:2]
         found = []
         for start in places.airports_of(origin):
             for end in places.airports_of(destination):

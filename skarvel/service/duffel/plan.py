@@ -1,6 +1,8 @@
 """A protocol query as Duffel offer requests: one per departure date
-(one-way) or per pair of departure and return dates (round trip), each with
-the query's passengers, cabin, connections and time windows."""
+(one-way), per pair of departure and return dates (round trip) or per
+choice of one date for each leg of a multi-city trip (each leg's date not
+before the one before it), each with the query's passengers, cabin,
+connections and time windows, and one slice per leg."""
 
 import datetime
 from typing import Dict, List, Optional, Tuple
@@ -29,6 +31,8 @@ def days(first: datetime.date, last: datetime.date) -> List[datetime.date]:
 
 def date_plan(query: Query) -> List[Dates]:
     """The dates of each offer request, in date order; BadQuery past the bound."""
+    if query.multi_city:
+        return multi_city_plan(query)
     departures = days(query.date_from, query.date_to)
     plan: List[Dates]
     if not query.round_trip:
@@ -38,6 +42,33 @@ def date_plan(query: Query) -> List[Dates]:
         plan = [(out, back) for out in departures for back in returns if back >= out]
     if len(plan) > MAX_OFFER_REQUESTS:
         raise BadQuery(too_many_message(query, len(plan)), _widest_window(query))
+    return plan
+
+
+def _chained_count(windows: List[List[datetime.date]]) -> int:
+    """How many choices of one date per window there are, each date not
+    before the one chosen for the window before it."""
+    counts = {day: 1 for day in windows[0]}
+    for window in windows[1:]:
+        counts = {day: sum(n for before, n in counts.items() if before <= day) for day in window}
+    return sum(counts.values())
+
+
+def multi_city_plan(query: Query) -> List[Dates]:
+    windows = [days(leg.date_from, leg.date_to) for leg in query.legs]
+    count = _chained_count(windows)
+    if count > MAX_OFFER_REQUESTS:
+        widest = max(range(len(windows)), key=lambda index: (len(windows[index]), -index))
+        raise BadQuery(
+            "{} choices of the legs' dates need as many Duffel offer requests, one search at "
+            "most {}: narrow the legs' windows (leg {} has {} dates).".format(
+                count, MAX_OFFER_REQUESTS, widest + 1, len(windows[widest])
+            ),
+            protocol.MULTI_CITY_LEGS,
+        )
+    plan: List[Dates] = [()]
+    for window in windows:
+        plan = [dates + (day,) for dates in plan for day in window if not dates or day >= dates[-1]]
     return plan
 
 
@@ -142,9 +173,10 @@ def connections(query: Query) -> int:
 
 def offer_request_body(query: Query, dates: Dates) -> dict:
     """The body of ``POST /air/offer_requests`` for one date (or date pair)."""
-    slices = [slice_body(query.fly_from, query.fly_to, dates[0], query.windows(0))]
-    if query.round_trip:
-        slices.append(slice_body(query.fly_to, query.fly_from, dates[1], query.windows(1)))
+    slices = [
+        slice_body(leg.origin, leg.destination, day, query.windows(index))
+        for index, (leg, day) in enumerate(zip(query.trip_legs(), dates))
+    ]
     passengers: List[Dict[str, object]] = [{"type": "adult"} for _ in range(query.adults)]
     passengers += [{"age": age} for age in query.children]
     data: Dict[str, object] = {
