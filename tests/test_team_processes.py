@@ -355,15 +355,20 @@ def test_a_failure_reaches_the_waiters_on_another_host(duffel, redis):
     assert calls == 1
 
 
+def alternate_searches(first, second):
+    """The statuses of three distinct searches asked of two hosts in turn."""
+    return [
+        requests.get(url, params=query(30 + i), timeout=30).status_code
+        for i, url in enumerate([first, second, first])
+    ]
+
+
 @needs_redis
 def test_rate_limits_and_budget_are_shared_through_redis(duffel, redis):
     one = redis_app(duffel, redis.url, rate=2)
     other = redis_app(duffel, redis.url, rate=2)
     with waitress_serving(one) as first, waitress_serving(other) as second:
-        statuses = [
-            requests.get(url, params=query(30 + i), timeout=30).status_code
-            for i, url in enumerate([first, second, first])
-        ]
+        statuses = alternate_searches(first, second)
     assert statuses == [200, 200, 429]
 
 
@@ -374,10 +379,7 @@ def test_upstream_budget_and_pause_are_shared_through_redis(duffel, redis):
     one = redis_app(duffel, redis.url, upstream_rate=2)
     other = redis_app(duffel, redis.url, upstream_rate=2)
     with waitress_serving(one) as first, waitress_serving(other) as second:
-        budget = [
-            requests.get(url, params=query(30 + i), timeout=30).status_code
-            for i, url in enumerate([first, second, first])
-        ]
+        budget = alternate_searches(first, second)
     budget_posts = len(duffel.posts)
     # A fresh Redis database: the same two hosts, and the source's 429.
     url = redis.url[: -len("/0")] + "/1"
