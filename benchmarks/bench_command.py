@@ -70,6 +70,10 @@ def searches():
     for name, dates in shapes:
         yield name, trip + dates
         yield name + ", --details", trip + dates + ["--details"]
+    # Views other than the classic one, which load their own modules and not its.
+    name, dates = shapes[-1]
+    for view in ("list", "json"):
+        yield name + ", --view " + view, trip + dates + ["--view", view]
 
 
 def children_cpu_seconds():
@@ -270,7 +274,7 @@ def report(python, skarvel, cases, timed_searches, rounds, env, work):
             times[name].append(seconds)
             cpu_times[name].append(cpu)
             if name in timed_searches:
-                counts.setdefault(name, out.count(ITINERARY_END))
+                counts.setdefault(name, out.count(ITINERARY_END) or "")
     medians = {name: statistics.median(values) for name, values in times.items()}
     cpu_medians = {
         name: statistics.median(values) if None not in values else None
