@@ -22,7 +22,6 @@ A cache that cannot be read or written is not an error: the data then comes
 from the package, as it would without a cache.
 """
 
-import hashlib
 import json
 import logging
 import os
@@ -99,6 +98,8 @@ def file_name(dataset: str, source: List[list]) -> str:
     """The cache file's name of `dataset` made from `source`: the dataset and
     a digest of the folder its package is installed in (and of the format),
     the same for every release installed there."""
+    import hashlib  # here: --help and completion load this module, never a cache
+
     folder = os.path.dirname(str(source[0][0])) if source and source[0] else ""
     identity = b"\0".join([FORMAT.encode("ascii"), dataset.encode("ascii"), os.fsencode(folder)])
     return "{}-{}.cache".format(dataset, hashlib.sha256(identity).hexdigest()[:DIGEST_LENGTH])
