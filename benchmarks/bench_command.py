@@ -14,10 +14,13 @@ Then the memory of a search whose answer holds 5000 itineraries: the peak
 that tracemalloc sees during the search, as a multiple of the answer's
 size, and the peak resident size of the whole command.
 
-    python benchmarks/bench_command.py [--rounds N] [--python PATH]
+    python benchmarks/bench_command.py [--rounds N] [--python PATH] [--against PATH]
 
 `--python` is the interpreter of an environment where skarvel is installed
-(default: this one); its `skarvel` script is the command timed.
+(default: this one); its `skarvel` script is the command timed. With
+`--against`, the interpreter of another install (an earlier tree, say),
+only the start-up cases are timed, both installs in turn in every round
+(each with its own cache folder), side by side.
 """
 
 import argparse
@@ -70,6 +73,10 @@ def searches():
     for name, dates in shapes:
         yield name, trip + dates
         yield name + ", --details", trip + dates + ["--details"]
+    # Views other than the classic one, which load their own modules and not its.
+    name, dates = shapes[-1]
+    for view in ("list", "json"):
+        yield name + ", --view " + view, trip + dates + ["--view", view]
 
 
 def children_cpu_seconds():
@@ -223,11 +230,15 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=10, help="runs of each case (10)")
     parser.add_argument("--python", default=sys.executable, help="interpreter with skarvel")
+    parser.add_argument("--against", help="interpreter of another install, compared")
     options = parser.parse_args()
     python = options.python
     skarvel = os.path.join(os.path.dirname(python), "skarvel")
     if not os.path.exists(skarvel):
         skarvel = shutil.which("skarvel") or skarvel
+    if options.against:
+        compare(options.against, python, options.rounds)
+        return
     work = tempfile.mkdtemp(prefix="bench-command-")
     env = dict(os.environ)
     for name in ("SKARVEL_API_URL", "SKARVEL_TIMEOUT", "PYTHONPATH"):
@@ -244,6 +255,65 @@ def main() -> None:
     ] + timed_searches
     try:
         report(python, skarvel, cases, dict(timed_searches), options.rounds, env, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# The cases of start-up that `--against` compares: what loads before a view
+# is shown, and each view.
+STARTUP_CASES = (
+    ("skarvel --help", ["--help"]),
+    ("one-way, 200 itineraries", None),
+    ("round trip, 200 itineraries", None),
+    ("round trip, 200 itineraries, --view list", None),
+    ("round trip, 200 itineraries, --view json", None),
+)
+
+
+def compare(first, second, rounds):
+    """Medians of the start-up cases of two installs timed in turn."""
+    work = tempfile.mkdtemp(prefix="bench-command-")
+    by_name = dict(searches())
+    installs = []
+    for number, python in enumerate((first, second)):
+        env = dict(os.environ)
+        for name in ("SKARVEL_API_URL", "SKARVEL_TIMEOUT", "PYTHONPATH"):
+            env.pop(name, None)
+        home = os.path.join(work, str(number))
+        env.update(
+            XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache")
+        )
+        skarvel = os.path.join(os.path.dirname(os.path.abspath(python)), "skarvel")
+        cases = [(name, [skarvel] + (args or by_name[name])) for name, args in STARTUP_CASES]
+        installs.append((env, cases))
+    print("load average {}".format(" ".join("{:.1f}".format(x) for x in os.getloadavg())))
+    try:
+        for env, cases in installs:  # each makes its cache of reference data
+            run_once(cases[1][1], env, work)
+        times = [{name: [] for name, _ in STARTUP_CASES} for _ in installs]
+        cpu = [{name: [] for name, _ in STARTUP_CASES} for _ in installs]
+        for _ in range(rounds):
+            for index, _case in enumerate(STARTUP_CASES):
+                for install, (env, cases) in enumerate(installs):
+                    name, command = cases[index]
+                    seconds, processor, _ = run_once(command, env, work)
+                    times[install][name].append(seconds)
+                    cpu[install][name].append(processor or 0.0)
+        print(
+            "{:<42} {:>17} {:>17} {:>9}".format(
+                "case (median wall; processor)", "--against", "--python", "change"
+            )
+        )
+        for name, _ in STARTUP_CASES:
+            walls = [statistics.median(times[install][name]) * 1000 for install in (0, 1)]
+            cpus = [statistics.median(cpu[install][name]) * 1000 for install in (0, 1)]
+            print(
+                "{:<42} {:>7.1f}; {:>5.1f} ms {:>7.1f}; {:>5.1f} ms {:>+6.1f} ms".format(
+                    name, walls[0], cpus[0], walls[1], cpus[1], walls[1] - walls[0]
+                )
+            )
+        print("{} rounds; --against {}, --python {}; load average {}".format(
+            rounds, first, second, " ".join("{:.1f}".format(x) for x in os.getloadavg())))  # fmt: skip
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -270,7 +340,7 @@ def report(python, skarvel, cases, timed_searches, rounds, env, work):
             times[name].append(seconds)
             cpu_times[name].append(cpu)
             if name in timed_searches:
-                counts.setdefault(name, out.count(ITINERARY_END))
+                counts.setdefault(name, out.count(ITINERARY_END) or "")
     medians = {name: statistics.median(values) for name, values in times.items()}
     cpu_medians = {
         name: statistics.median(values) if None not in values else None

@@ -13,6 +13,7 @@ import pytest
 from support.commands import ONE_WAY, assert_one_error_line
 
 from skarvel.common import reading
+from skarvel.reference import cache, datasets
 
 pytestmark = [
     pytest.mark.usefixtures("skarvel_home"),
@@ -133,7 +134,8 @@ def test_cache_is_made_again(kind, dataset, tmp_path, flight_service, skarvel_en
     make, _ = kind
     caches = tmp_path / "cache" / "skarvel"
     caches.mkdir(parents=True)
-    path = str(caches / (dataset + ".cache"))
+    source = cache.source_files(*datasets.SOURCES[dataset])
+    path = str(caches / cache.file_name(dataset, source))
     make(path)
     env = dict(skarvel_env, XDG_CACHE_HOME=str(tmp_path / "cache"))
     result = command(ONE_WAY + ["--api-url", flight_service.url], env)

@@ -100,6 +100,15 @@ def fake_airportsdata(tmp_path, monkeypatch, cache_home):
     reference.airports.cache_clear()
     yield FakeAirportsdata(packages)
     reference.airports.cache_clear()
+    # The fake, once imported, is not the package later tests find.
+    sys.modules.pop("airportsdata", None)
+
+
+def cache_file(cache_home, dataset):
+    """The one cache file of `dataset` in the folder."""
+    found = sorted(cache_home.glob(dataset + "-*.cache"))
+    assert len(found) == 1, found
+    return found[0]
 
 
 def as_loaded(index):
@@ -109,7 +118,7 @@ def as_loaded(index):
 def test_made_once_then_read_without_the_package(fake_airportsdata, cache_home):
     assert as_loaded(fake_airportsdata.fresh_index()) == RECORDS
     assert fake_airportsdata.loads == 1
-    assert (cache_home / "airports.cache").is_file()
+    assert cache_file(cache_home, "airports").is_file()
     index = fake_airportsdata.fresh_index()
     assert "airportsdata" not in sys.modules
     assert fake_airportsdata.loads == 1
@@ -164,7 +173,7 @@ DAMAGE = [
 )
 def test_damaged_cache_is_made_again(fake_airportsdata, cache_home, damage):
     fake_airportsdata.fresh_index()
-    path = cache_home / "airports.cache"
+    path = cache_file(cache_home, "airports")
     path.write_bytes(damage(path.read_bytes()))
     assert as_loaded(fake_airportsdata.fresh_index()) == RECORDS
     assert fake_airportsdata.loads == 2
@@ -187,7 +196,7 @@ def test_record_that_does_not_decode_makes_the_index_again(
     fake_airportsdata, cache_home, line_change
 ):
     fake_airportsdata.fresh_index()
-    path = cache_home / "airports.cache"
+    path = cache_file(cache_home, "airports")
 
     def change_zurich(body):
         lines = body.split(b"\n")
@@ -252,14 +261,14 @@ def test_currencies_from_their_cache(cache_home, monkeypatch):
     reference.currencies.cache_clear()
     try:
         assert reference.currency_code(" nok ") == "NOK"
-        assert (cache_home / "currencies.cache").is_file()
+        assert cache_file(cache_home, "currencies").is_file()
         reference.currencies.cache_clear()
         for name in [name for name in sys.modules if name.partition(".")[0] == "pycountry"]:
             monkeypatch.delitem(sys.modules, name)
         assert reference.currency_code("eur") == "EUR"
         assert reference.currency_code("xyz") is None and reference.currency_code("EU") is None
         assert "pycountry" not in sys.modules
-        path = cache_home / "currencies.cache"
+        path = cache_file(cache_home, "currencies")
         path.write_bytes(forged(path.read_bytes(), lambda body: body.lower()))
         reference.currencies.cache_clear()
         assert reference.currency_code("usd") == "USD"
@@ -289,3 +298,98 @@ def test_cache_folder(monkeypatch, tmp_path, xdg_cache_home, expected):
 def test_source_of_a_package_that_is_not_installed():
     assert cache.source_files("no_such_package_of_skarvel") is None
     assert os.path.basename(cache.source_files("json")[0][0]) == "__init__.py"
+
+
+def test_installs_sharing_the_folder_keep_their_own(
+    fake_airportsdata, tmp_path, monkeypatch, cache_home
+):
+    other_root = tmp_path / "other-environment"
+    other_root.mkdir()
+    other = FakeAirportsdata(other_root)
+    other_records = dict(RECORDS, OSL=dict(RECORDS["OSL"], name="Oslo Airport, Gardermoen"))
+    other.write(other_records)  # another release in another environment
+
+    def index_of(install):
+        monkeypatch.syspath_prepend(str(install.root))
+        return as_loaded(install.fresh_index())
+
+    def files():
+        return {
+            path.name: (path.stat().st_ino, path.stat().st_mtime_ns)
+            for path in cache_home.iterdir()
+        }
+
+    assert index_of(fake_airportsdata) == RECORDS
+    assert index_of(other) == other_records
+    made = files()
+    assert len(made) == 2
+    for _ in range(3):
+        assert index_of(fake_airportsdata) == RECORDS
+        assert index_of(other) == other_records
+    assert (fake_airportsdata.loads, other.loads) == (1, 1)
+    assert files() == made
+
+
+DAY = 86400
+GONE = "/nowhere/an-environment-removed/airportsdata/__init__.py"
+
+
+def header_line(source_path, format=cache.FORMAT):
+    header = {"format": format, "dataset": "airports", "source": [[source_path, 1, 2]]}
+    return json.dumps(header).encode("ascii") + b"\n"
+
+
+# (name, content, or a callable making the entry at the path; its age in
+# days; whether pruning removes it)
+PRUNED = [
+    ("airports-0123456789abcdef.cache", header_line(GONE), 0, True),
+    ("currencies-0123456789abcdef.cache", header_line(GONE, "skarvel-cache 7"), 0, True),
+    ("airports.cache", header_line(GONE), 0, True),  # named as before the digest
+    ("airports-00000000000000ff.cache", header_line(__file__), 400, False),  # its install is here
+    ("airports.cache", header_line(__file__), 400, False),
+    ("airports-0123456789abcdef.cache", b"not a header\n", 40, True),
+    ("airports-0123456789abcdef.cache", b"not a header\n", 2, False),
+    ("airports.cache", b"not a header\n", 400, False),  # not named as only this release does
+    ("airports-0123456789abcdef.cache", header_line(GONE, "another-format"), 2, False),
+    ("airports-0123456789abcdef.cache", b"[]\n", 40, True),
+    ("airports.cache.bak", header_line(GONE), 0, False),
+    ("Airports-0123456789abcdef.cache", header_line(GONE), 0, False),
+    ("airports-0123.cache", header_line(GONE), 0, False),
+    ("notes.txt", header_line(GONE), 400, False),
+    ("airports-0123456789abcdef.cache", "link", 400, False),
+    ("airports-0123456789abcdef.cache", "folder", 400, False),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "name, content, days, removed",
+    PRUNED,
+    ids=["{} {}".format(case[0], index) for index, case in enumerate(PRUNED)],
+)
+def test_prune(tmp_path, name, content, days, removed):
+    folder = tmp_path / "skarvel"
+    folder.mkdir()
+    path = folder / name
+    target = tmp_path / "elsewhere"
+    target.write_bytes(header_line(GONE))
+    if content == "link":
+        path.symlink_to(target)
+    elif content == "folder":
+        path.mkdir()
+    else:
+        path.write_bytes(content + b"x" * 100)
+    now = os.lstat(str(path)).st_mtime + days * DAY
+    cache.prune(str(folder), now=now)
+    assert os.path.lexists(str(path)) is not removed
+    assert target.exists()
+
+
+def test_written_cache_prunes_and_read_cache_does_not(fake_airportsdata, cache_home):
+    cache_home.mkdir(parents=True)
+    stale = cache_home / "airports-0123456789abcdef.cache"
+    stale.write_bytes(header_line(GONE))
+    fake_airportsdata.fresh_index()
+    assert not stale.exists() and cache_file(cache_home, "airports").is_file()
+    stale.write_bytes(header_line(GONE))
+    fake_airportsdata.fresh_index()  # read, not written
+    assert stale.exists() and fake_airportsdata.loads == 1

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+from support.commands import ONE_WAY
 
 from skarvel.service.sources import SOURCES
 
@@ -16,6 +17,27 @@ from skarvel.service.sources import SOURCES
 # then list every module the process holds.
 DRIVER = """
 import json, sys
+
+# Who first imports each watched module: the nearest frame outside the
+# import machinery, so that a module a dependency loads is told apart.
+WATCHED = {watched!r}
+importers = {{}}
+
+
+class Watcher:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name in WATCHED or name.startswith("skarvel.views.") and name not in importers:
+            frame = sys._getframe(1)
+            while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] in (
+                "importlib", "_frozen_importlib", "_frozen_importlib_external"
+            ):
+                frame = frame.f_back
+            importers.setdefault(name, frame.f_globals.get("__name__") if frame else None)
+        return None
+
+
+sys.meta_path.insert(0, Watcher)
 from skarvel.cli import launch
 
 sys.argv = ["skarvel"] + json.loads(sys.argv[1])
@@ -25,8 +47,11 @@ try:
 except SystemExit as exit:
     code = exit.code
 with open({out!r}, "w") as stream:
-    json.dump({{"code": code, "modules": sorted(sys.modules)}}, stream)
+    json.dump({{"code": code, "modules": sorted(sys.modules), "importers": importers}}, stream)
 """
+
+# Modules of the standard library that only some views need.
+VIEW_DEPENDENCIES = ("zoneinfo", "csv")
 
 SEARCH_STACK = (
     "requests",
@@ -40,10 +65,12 @@ SEARCH_STACK = (
 )
 
 
-def loaded(args, env, tmp_path, extra_env=None):
-    """(exit code, modules loaded, stdout) of the command run with `args`."""
+def loaded(args, env, tmp_path, extra_env=None, importers=False):
+    """(exit code, modules loaded, stdout, stderr) of the command run with
+    `args`; and with `importers`, {watched module: the module that first
+    imported it}."""
     out = tmp_path / "modules.json"
-    driver = DRIVER.format(out=str(out))
+    driver = DRIVER.format(out=str(out), watched=VIEW_DEPENDENCIES)
     result = subprocess.run(
         [sys.executable, "-c", driver, json.dumps(args)],
         env=dict(env, **(extra_env or {})),
@@ -53,7 +80,8 @@ def loaded(args, env, tmp_path, extra_env=None):
         timeout=120,
     )
     report = json.loads(out.read_text())
-    return report["code"], report["modules"], result.stdout, result.stderr
+    found = report["code"], report["modules"], result.stdout, result.stderr
+    return found + (report["importers"],) if importers else found
 
 
 # What --help and completion may load of the service: the descriptions of
@@ -149,3 +177,79 @@ def test_version_without_a_reader_ends_quietly(skarvel_env, args, stdout):
         if write_end is not None:
             os.close(write_end)
     assert (result.returncode, result.stderr) == (expected, "")
+
+
+# The renderers of each view and what only they need; the package's own
+# names and its terminal writer are not counted (the command's options and
+# progress lines use them, and they import nothing beyond click).
+VIEW_MODULES = {
+    "classic": set(),
+    "list": {"skarvel.views.listing", "skarvel.views.travel", "skarvel.views.texts", "zoneinfo"},
+    "json": {"skarvel.views.machine", "skarvel.views.travel", "zoneinfo"},
+    "csv": {"skarvel.views.machine", "skarvel.views.travel", "zoneinfo", "csv"},
+    "calendar": {
+        "skarvel.views.calendar", "skarvel.views.travel", "skarvel.views.texts", "zoneinfo"
+    },
+}  # fmt: skip
+SHARED_VIEW_MODULES = {"skarvel.views", "skarvel.views.terminal"}
+
+
+def of_views(modules, importers, expected=frozenset()):
+    """(the view modules and view dependencies loaded, those of `expected`
+    loaded), leaving out what a module beyond skarvel imported first:
+    urllib3 reads its package metadata, which loads csv, on every search."""
+    foreign = {
+        name
+        for name, importer in importers.items()
+        if (importer or "").partition(".")[0] != "skarvel"
+    }
+    found = {
+        name
+        for name in modules
+        if (name.startswith("skarvel.views.") or name in VIEW_DEPENDENCIES)
+        and name not in SHARED_VIEW_MODULES
+        and name not in foreign
+    }
+    return found, set(expected) - foreign
+
+
+@pytest.mark.parametrize(
+    "view, args",
+    [
+        ("classic", []),
+        ("classic", ["--details"]),
+        ("list", ["--view", "list"]),
+        ("json", ["--view", "json"]),
+        ("csv", ["--view", "csv"]),
+    ],
+    ids=["classic", "classic details", "list", "json", "csv"],
+)
+def test_a_search_loads_only_its_own_view(skarvel_env, tmp_path, flight_service, view, args):
+    # A service of its own, so that the built-in one's time zones do not count.
+    code, modules, stdout, stderr, importers = loaded(
+        ONE_WAY + ["--api-url", flight_service.url] + args, skarvel_env, tmp_path, importers=True
+    )
+    assert code in (0, None), stderr
+    assert "OSL" in stdout
+    found, expected = of_views(modules, importers, VIEW_MODULES[view])
+    assert found == expected
+    assert ("tabulate" in modules) == (view == "classic")
+
+
+def test_a_calendar_loads_only_its_own_view(skarvel_env, tmp_path):
+    code, modules, stdout, stderr, importers = loaded(
+        ONE_WAY + ["--dates"], skarvel_env, tmp_path, importers=True
+    )
+    assert code in (0, None), stderr
+    assert "OSL" in stdout
+    found, expected = of_views(modules, importers, VIEW_MODULES["calendar"])
+    assert found == expected
+
+
+@pytest.mark.parametrize("args", [["--help"], ["show", "--help"], ["watch", "--help"]])
+def test_help_loads_no_view(skarvel_env, tmp_path, args):
+    code, modules, stdout, stderr, importers = loaded(args, skarvel_env, tmp_path, importers=True)
+    assert code in (0, None), stderr
+    assert "--help" in stdout
+    assert of_views(modules, importers) == (set(), set())
+    assert [name for name in VIEW_DEPENDENCIES if name in modules] == []

@@ -203,7 +203,9 @@ class Display:
             places = [(leg["fly_from"], leg["fly_to"]) for leg in trip["legs"]]
             subject = Subject(*route_of_legs(places))
         else:
-            subject = Subject(trip["fly_from"], trip["fly_to"], windows_of_trip(trip))
+            # Only the calendar shows the windows searched (and loads what says them).
+            windows = windows_of_trip(trip) if self.view == CALENDAR else None
+            subject = Subject(trip["fly_from"], trip["fly_to"], windows)
         terminal.write(render(self.view, answer, subject, details))
 
     @staticmethod

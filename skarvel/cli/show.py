@@ -21,13 +21,13 @@ from ..common.errors import InputError, ServiceError, UsageProblem
 from ..reference import datasets
 from ..search import driver, response, run
 from ..trip.questions import KnownTrip
-from ..views import Subject, calendar, render, terminal, travel
 from . import compat
 from .display import Display, route_of_legs
 from .options import color_option, debug_option, details_option, view_option
 
 if TYPE_CHECKING:
     from ..trip.info import TripInfo
+    from ..views import travel
 
 DEMO_NOTICE = (
     "[i] This answer came from the built-in demo service "
@@ -81,6 +81,8 @@ def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
         raise InputError(
             "{} is not a saved answer: it has no 'data' list of itineraries".format(name)
         )
+    from ..views import travel
+
     round_trip = travel.round_trip_of(answer)
     try:
         response.check_answer(answer, name, round_trip)
@@ -93,7 +95,7 @@ def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
     return answer, round_trip
 
 
-def expiry_notice(answer: travel.Answer, path: str, now: float) -> str:
+def expiry_notice(answer: "travel.Answer", path: str, now: float) -> str:
     """What stderr says of a saved answer whose offers have expired, or ""."""
     expiries = [it.expires_at for it in answer.itineraries if it.expires_at is not None]
     expired = [moment for moment in expiries if moment <= now]
@@ -118,7 +120,7 @@ def expiry_notice(answer: travel.Answer, path: str, now: float) -> str:
     )
 
 
-def trip_of(answer: travel.Answer) -> "TripInfo":
+def trip_of(answer: "travel.Answer") -> "TripInfo":
     """Trip information that asks for `answer` again: its airports and windows."""
     legs = [itinerary.legs for itinerary in answer.itineraries]
 
@@ -142,7 +144,7 @@ def trip_of(answer: travel.Answer) -> "TripInfo":
     return cast("TripInfo", trip)
 
 
-def replay_classic(document: dict, answer: travel.Answer, name: str, details: bool) -> None:
+def replay_classic(document: dict, answer: "travel.Answer", name: str, details: bool) -> None:
     """Print the saved answer as the classic tables, served by a replay."""
     from ..service.replay import start_replay
 
@@ -213,6 +215,9 @@ def show(ctx, file, view, dates, details, color, debug):
     It is checked as a fresh answer is, and shown in any view; the
     passengers are not saved, so no price per person is shown.
     """
+    # The views, and what each needs, are loaded only for the one asked.
+    from ..views import Subject, render, terminal, travel
+
     invocation = ctx.obj
     if color is not None:  # given after show; before it, the command set it already
         ctx.color = color
@@ -231,6 +236,8 @@ def show(ctx, file, view, dates, details, color, debug):
             display.to_list()
     answer = travel.read_answer(document, round_trip, multi_city=multi_city)
     if display.dates:
+        from ..views import calendar
+
         try:
             calendar.cheapest(answer)
         except calendar.NotPerDate as missing:

@@ -7,7 +7,6 @@ lines and its exit status, which dropped; `watch list` and `watch history`
 show them, `watch remove` forgets one.
 """
 
-import csv
 import decimal
 import io
 import json
@@ -646,6 +645,8 @@ def history(ctx, watch_id, view):
         click.echo(json.dumps({"watch": summary, "checks": records}, indent=2, ensure_ascii=False))
         return
     if view == "csv":
+        import csv
+
         out = io.StringIO()
         columns = ["checked_at", "status", "price", "currency", "lowest", "announced"]
         columns += ["route", "offer_id", "detail"]

@@ -16,7 +16,7 @@ import stat
 # Caps, far above the sizes skarvel itself writes (see the README).
 CONFIG_BYTES = 1024 * 1024  # config.json: a few hundred bytes
 STORE_BYTES = 1024 * 1024  # previous_search.json: under a kilobyte
-CACHE_BYTES = 16 * 1024 * 1024  # airports.cache: about 0.8 MB, currencies.cache 2 KB
+CACHE_BYTES = 16 * 1024 * 1024  # the airports' cache: about 0.8 MB, the currencies' 2 KB
 SAVED_ANSWER_BYTES = 32 * 1024 * 1024  # search_results.json: about 250 KB for 200 itineraries
 
 _CHUNK = 1024 * 1024

@@ -3,8 +3,9 @@
 Loaded once per process, on first use, and shared by the command's trip
 checks and the built-in service. Both come from their packages
 (airportsdata, pycountry) through a compact copy in the user's cache folder
-(`skarvel.cache`), made once from the installed version of each package and
-made again when that version changes or the copy is damaged; reading it
+(`skarvel.reference.cache`, one per install of the package), made once from
+the installed version of each package and made again when that version
+changes or the copy is damaged; reading it
 costs a few milliseconds where parsing the package's own files costs a few
 hundred.
 
@@ -24,6 +25,12 @@ from . import cache
 
 AIRPORTS = "airports"
 CURRENCIES = "currencies"
+# The package each dataset comes from, and its data files that identify the
+# installed release (for `cache.source_files`).
+SOURCES = {
+    AIRPORTS: ("airportsdata", "airports.csv"),
+    CURRENCIES: ("pycountry", "databases/iso4217.json"),
+}
 # Between the fields of an airport's line; the encoder keeps it out of texts.
 SEPARATOR = "\x1f"
 # How a field is written: text as it is, a float as its repr, anything else
@@ -243,7 +250,7 @@ def _fresh_airports(source: Optional[List[list]]) -> Airports:
 @functools.lru_cache(maxsize=None)
 def airports() -> Airports:
     """IATA code -> airport record of the airportsdata package."""
-    source = cache.source_files("airportsdata", "airports.csv")
+    source = cache.source_files(*SOURCES[AIRPORTS])
     body = cache.read(AIRPORTS, source) if source is not None else None
     if body is not None:
         try:
@@ -284,7 +291,7 @@ def _decode_currencies(body: bytes) -> frozenset:
 @functools.lru_cache(maxsize=None)
 def currencies() -> frozenset:
     """The ISO 4217 codes pycountry knows."""
-    source = cache.source_files("pycountry", "databases/iso4217.json")
+    source = cache.source_files(*SOURCES[CURRENCIES])
     body = cache.read(CURRENCIES, source) if source is not None else None
     if body is not None:
         try:

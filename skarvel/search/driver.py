@@ -38,6 +38,7 @@ def classic(currency, rows, sort, details, previous, save):
     --debug shows as the input."""
     from .. import towerdesk
 
+    run.native_timeout(run.current().timeout)
     towerdesk.flight_control(
         currency_code=currency,
         number_of_rows=rows,

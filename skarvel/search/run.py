@@ -11,6 +11,7 @@ run serves, as for `flight_control` called on its own.
 
 import contextlib
 import os
+import sys
 from typing import TYPE_CHECKING, Iterator, Optional
 
 import click
@@ -163,17 +164,23 @@ def current() -> Run:
 def activate(run: Run) -> Iterator[Run]:
     """Make `run` the current run for the block; afterwards a fresh default run is."""
     global _current
-    from .. import towerdesk
-
     reset()
     _current = run
-    # flight_control reads its time-out from its own module at each call.
-    towerdesk.request_timeout = run.timeout
+    native_timeout(run.timeout)
     try:
         yield run
     finally:
-        towerdesk.request_timeout = endpoint.DEFAULT_TIMEOUT
+        native_timeout(endpoint.DEFAULT_TIMEOUT)
         reset()
+
+
+def native_timeout(seconds: float) -> None:
+    """flight_control reads its time-out from its own module at each call:
+    set it there if the module is loaded (only the classic view loads it,
+    and sets it from the current run then)."""
+    towerdesk = sys.modules.get("skarvel.towerdesk")
+    if towerdesk is not None:
+        towerdesk.request_timeout = seconds  # type: ignore[attr-defined]
 
 
 def reset() -> None:

@@ -2,7 +2,6 @@
 "Output for scripts"). A change that could break a reader raises
 SCHEMA_VERSION; new keys and columns are only ever added."""
 
-import csv
 import io
 import json
 import time
@@ -271,6 +270,8 @@ def _fare_fields(itinerary: Itinerary) -> List[object]:
 
 
 def render_csv(answer: Answer) -> str:
+    import csv  # for this view only
+
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     # A multi-city answer: columns leg1_from... for as many legs as its longest trip.
