@@ -567,6 +567,8 @@ def test_gunicorn_worker_gathers_every_kind_of_request(duffel_env, tmp_path):
         ("two pipelined", get() + get("/nowhere"), 2, ["200", "404"]),
         ("a body of known length", b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\n"
          b"Content-Length: 5\r\n\r\nabcde" + get(), 2, ["405", "200"]),
+        ("a chunked body", b"POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n" + get(), 2, ["405", "200"]),
         ("blank lines first", b"\r\n" + get(), 1, ["200"]),
         ("a head too long", get(extra=b"X-Long: " + b"y" * 30000 + b"\r\n"), 1, ["431"]),
     ]  # fmt: skip

@@ -21,12 +21,14 @@ bytes are read in the thread): terminate TLS in a proxy in front.
 """
 
 import collections
+import inspect
+import os
 import re
 import selectors
 import socket
 import time
 from functools import partial
-from typing import Dict, Optional
+from typing import Deque, Dict, Optional
 
 from gunicorn.workers.gthread import ThreadWorker
 
@@ -43,10 +45,22 @@ CHUNK = 65536
 CONTENT_LENGTH = re.compile(rb"^content-length[ \t]*:[ \t]*(\d{1,12})[ \t]*\r?$", re.I | re.M)
 EXPECT = re.compile(rb"^expect[ \t]*:", re.I | re.M)
 
+# gunicorn 23, the last release for Python before 3.10, calls
+# finish_request(fs) in the thread that ran the request and leaves a body the
+# application did not read for the next request to skip; later releases call
+# finish_request(conn, fs) in the event loop, having read that body.
+FINISHES_IN_THREAD = len(inspect.signature(ThreadWorker.finish_request).parameters) == 2
+
+
+def leading_blank_lines(data: bytes) -> int:
+    """How many bytes of blank lines come before the request line: clients
+    may send some, and they are not handed on to the parser."""
+    return len(data) - len(data.lstrip(b"\r\n"))
+
 
 def head_end(data: bytes) -> Optional[int]:
     """The offset just past the head's blank line, or None if it has not arrived."""
-    start = len(data) - len(data.lstrip(b"\r\n"))  # blank lines before a request are allowed
+    start = leading_blank_lines(data)
     ends = [
         found + len(mark)
         for mark in (b"\r\n\r\n", b"\n\n")
@@ -70,6 +84,23 @@ def request_complete(data: bytes) -> bool:
         return True
     length = int(found.group(1))
     return length > MAX_GATHERED_BODY or len(data) - end >= length
+
+
+def body_read(parser) -> bool:
+    """Reads what the application left of the request's body, so that the
+    parser's buffer starts at the next request; False if that failed or the
+    rest is longer than MAX_GATHERED_BODY (later gunicorns read as much),
+    and the connection has to close."""
+    read = 0
+    try:
+        while read <= MAX_GATHERED_BODY:
+            data = parser.mesg.body.read(8192)
+            if not data:
+                return True
+            read += len(data)
+    except Exception:
+        pass
+    return False
 
 
 def refusal(status: str, message: str) -> bytes:
@@ -145,6 +176,8 @@ class HeadBufferingWorker(ThreadWorker):
             self._drop(conn, TOO_LONG)
 
     def _hand_over(self, conn) -> None:
+        # gunicorn 23 answers a blank line before the request line with 400.
+        del conn.head[: leading_blank_lines(bytes(conn.head))]
         conn.head_ready = True
         self.enqueue_req(conn)
 
@@ -154,7 +187,10 @@ class HeadBufferingWorker(ThreadWorker):
             conn.head = None
             conn.init()
             conn.parser.unreader.unread(bytes(head))
-        return super().handle(conn)
+        result = super().handle(conn)
+        if FINISHES_IN_THREAD and result[0] and not body_read(conn.parser):
+            return (False, conn)
+        return result
 
     def murder_keepalived(self, *args, **kwargs) -> None:
         super().murder_keepalived(*args, **kwargs)
@@ -177,6 +213,39 @@ class HeadBufferingWorker(ThreadWorker):
                 pass
         self.nr_conns -= 1
         conn.close()
+
+    if FINISHES_IN_THREAD:
+        # The next request may already be in the parser's buffer, where the
+        # poller cannot see it: such connections go back to the event loop
+        # through a queue and a pipe that wakes it, as later releases do.
+
+        def run(self) -> None:
+            self.read_ahead: Deque[object] = collections.deque()
+            self.wake_from, self.wake_to = os.pipe()
+            for end in (self.wake_from, self.wake_to):
+                os.set_blocking(end, False)
+            self._register(self.wake_from, self._on_read_ahead)
+            super().run()
+
+        def finish_request(self, fs) -> None:
+            if not fs.cancelled() and fs.exception() is None and self.alive:
+                keepalive, conn = fs.result()
+                if keepalive and conn.parser.unreader.buf.getvalue():
+                    self.read_ahead.append(conn)
+                    try:
+                        os.write(self.wake_to, b"\0")
+                    except OSError:
+                        pass  # the pipe is full, so the loop is woken anyway
+                    return
+            super().finish_request(fs)
+
+        def _on_read_ahead(self, fd) -> None:
+            try:
+                os.read(self.wake_from, 4096)
+            except OSError:
+                pass
+            while self.read_ahead:
+                self.enqueue_req(self.read_ahead.popleft())
 
     # Older workers change their poller from threads too, under their lock.
 
