@@ -203,7 +203,10 @@ class Display:
             places = [(leg["fly_from"], leg["fly_to"]) for leg in trip["legs"]]
             subject = Subject(*route_of_legs(places))
         else:
-            subject = Subject(trip["fly_from"], trip["fly_to"], windows_of_trip(trip))
+            from ..trip import nearby
+
+            distances = nearby.distances(trip) if nearby.has_nearby(trip) else None
+            subject = Subject(trip["fly_from"], trip["fly_to"], windows_of_trip(trip), distances)
         terminal.write(render(self.view, answer, subject, details))
 
     @staticmethod

@@ -116,12 +116,12 @@ def check_bound(trip: Mapping) -> None:
     if count <= protocol.MAX_PLACE_SEARCHES:
         return
     given = _radius_options(trip, trip)
-    start = "{}: {} pairs of airports{} make {} searches, one search at most {}".format(
+    start = "{}: {} pairs of airports{} make {} searches, at most {} in one search".format(
         given,
         len(found),
         ""
         if dates == 1
-        else ", each for {} {}".format(dates, "pairs of dates" if trip["round_trip"] else "dates"),
+        else ", each for {} {},".format(dates, "pairs of dates" if trip["round_trip"] else "dates"),
         count,
         protocol.MAX_PLACE_SEARCHES,
     )
