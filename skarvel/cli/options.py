@@ -330,7 +330,9 @@ def _nearby_answers(values: dict) -> dict:
         raise click.UsageError(
             "--leg and {} exclude each other: every choice of airports of a multi-city trip "
             "would be a search of its own; give each leg's airport with --leg".format(
-                "--nearby" if both is not None else ", ".join(
+                "--nearby"
+                if both is not None
+                else ", ".join(
                     filters.NEARBY_OPTIONS[key] for key, value in found.items() if value is not None
                 )
             )

@@ -292,7 +292,11 @@ def _places(name: str, required: Callable[[str], str]) -> Tuple[str, ...]:
     texts = required(name).split(protocol.PLACE_SEPARATOR)
     found: List[str] = []
     for text in texts:
-        code = _airport(name, lambda _name, _text=text: _text)
+
+        def given(_name: str, _text: str = text) -> str:
+            return _text
+
+        code = _airport(name, given)
         if code in found:
             raise BadQuery("{} names '{}' more than once.".format(name, code), name)
         found.append(code)

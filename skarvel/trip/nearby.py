@@ -4,15 +4,12 @@ make, and how the search line and the views name them."""
 
 import datetime
 import math
-from typing import TYPE_CHECKING, Dict, List, Mapping, Optional, Tuple
+from typing import Dict, List, Mapping, Optional, Tuple
 
 from .. import protocol
 from ..common.errors import InputError
 from ..reference import places
 from .filters import FROM_NEARBY, NEARBY_KEYS, TO_NEARBY
-
-if TYPE_CHECKING:
-    from .info import TripInfo
 
 # (airport or city code, kilometres from the place asked), the place first.
 Found = List[Tuple[str, float]]
@@ -53,7 +50,7 @@ def pairs(origins: List[str], destinations: List[str]) -> List[Tuple[str, str]]:
 
 
 def _day(text: Optional[str]) -> Optional[datetime.date]:
-    return datetime.date.fromisoformat(text) if text else None  # type: ignore[attr-defined]
+    return datetime.date.fromisoformat(text) if text else None
 
 
 def date_requests(trip: Mapping) -> int:
@@ -136,7 +133,8 @@ def check_bound(trip: Mapping) -> None:
         )
     options = [word for word in given.split() if word.startswith("--")]
     raise InputError(
-        start + "; no nearby airport fits with these dates: narrow the date windows or drop "
+        start
+        + "; no nearby airport fits with these dates: narrow the date windows or drop "
         + " and ".join(options)
     )
 

@@ -205,7 +205,9 @@ def render_json(answer: Answer, distances: Optional[Distances] = None) -> str:
     (an indented document is written by its slow one)."""
     head = json.dumps(_head(answer), ensure_ascii=False)
     lines = [
-        json.dumps(_with_nearby(itinerary_json(itinerary), itinerary, distances), ensure_ascii=False)
+        json.dumps(
+            _with_nearby(itinerary_json(itinerary), itinerary, distances), ensure_ascii=False
+        )
         for itinerary in answer.itineraries
     ]
     body = "[\n" + ",\n".join(lines) + "\n]" if lines else "[]"

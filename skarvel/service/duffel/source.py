@@ -15,7 +15,7 @@ import logging
 import math
 import queue
 import threading
-from typing import Dict, List, Tuple
+from typing import Dict, List, Sequence, Tuple
 
 from ... import protocol
 from .. import filters
@@ -86,11 +86,10 @@ class DuffelSource(Source):
                 502,
             )
         if query.cheapest_per == "date":
-            by_date: Dict[Tuple[str, ...], List[Offer]] = {}
+            by_date: Dict[Tuple[str, ...], Sequence[Offer]] = {}
             for pair, dates in requests:
-                by_date.setdefault(tuple(day.isoformat() for day in dates), []).extend(
-                    found[(pair, dates)]
-                )
+                key = tuple(day.isoformat() for day in dates)
+                by_date[key] = list(by_date.get(key, ())) + found[(pair, dates)]
             return ranking.cheapest_per_date(by_date)[: query.limit]
         return ranking.ranked(query.sort, offers)[: query.limit]
 
