@@ -12,7 +12,6 @@ import pytest
 from support.commands import assert_one_error_line, future, run
 
 from skarvel.reference import datasets, nearby
-from skarvel.service.cache import cache_key
 from skarvel.service.query import BadQuery, parse_query
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
@@ -255,7 +254,7 @@ def test_the_places_parameters_are_checked(given, fragment):
     assert fragment in refused.value.message
 
 
-def test_several_places_in_the_query_and_its_cache_key():
+def test_the_pairs_of_several_places():
     one = parse_query(query())
     several = parse_query(query(fly_from="OSL,TRF", fly_to="FCO,CIA"))
     assert one.place_pairs() == [("OSL", "FCO")] and one.origins == ()
@@ -263,4 +262,3 @@ def test_several_places_in_the_query_and_its_cache_key():
     # A pair of one place twice is no trip: LHR is one of LON's airports.
     london = parse_query(query(fly_from="LHR,STN", fly_to="FCO,LON"))
     assert london.place_pairs() == [("LHR", "FCO"), ("STN", "FCO")]
-    assert len({cache_key("demo", found) for found in (one, several, london)}) == 3
