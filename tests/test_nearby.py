@@ -10,6 +10,7 @@ import urllib.parse
 
 import pytest
 from support.commands import assert_one_error_line, future, run
+from support.terminal import Terminal
 
 from skarvel.reference import datasets, nearby
 from skarvel.service.query import BadQuery, parse_query
@@ -134,6 +135,49 @@ def test_nearby_in_the_classic_view_and_nothing_around():
     assert "KEF (Reykjavik; no other airport within 30 km) to FCO, CIA (within 30 km" in (
         result.stdout
     )
+
+
+def test_the_questions_at_a_terminal_keep_to_one_trip(skarvel_env):
+    # The radius holds for the places asked; no multi-city question.
+    terminal = Terminal(["-r", "2", "--view", "list", "--to-nearby", "40"], skarvel_env)
+    for prompt, typed in (
+        ("From (airport code):", "OSL"),
+        ("To (airport code):", "FCO"),
+        ("Departure date", future(30)),
+        ("One-way trip? [y/N]:", "y"),
+        ("Adults [1]:", ""),
+        ("Children's ages", ""),
+    ):
+        terminal.read_until(prompt)
+        terminal.type(typed + "\n")
+    code, shown = terminal.finish()
+    assert code == 0, shown
+    assert "Multi-city trip?" not in shown
+    assert "OSL (Oslo) to FCO, CIA (within 40 km of FCO)" in shown
+
+
+def test_a_stored_multi_city_trip_takes_no_radius():
+    legs = ["--leg", "OSL", "FCO", future(30), "--leg", "FCO", "OSL", future(34)]
+    assert run(legs + ["-r", "1", "--view", "list"]).exit_code == 0
+    result = run(["--previous", "--nearby", "50", "--view", "list"])
+    assert result.exit_code == 2
+    assert_one_error_line(result.stderr, "--nearby: nearby airports are not searched for a multi")
+
+
+def test_without_the_scheduled_airports_nearby_is_refused(monkeypatch):
+    monkeypatch.setattr(nearby.cache, "source_files", lambda *_: None)
+    nearby.scheduled_codes.cache_clear()
+    nearby.candidates.cache_clear()
+    try:
+        result = run(
+            ["--from", "OSL", "--to", "FCO", "--depart", future(30), "--one-way"]
+            + ["--nearby", "130"]
+        )
+    finally:
+        nearby.scheduled_codes.cache_clear()
+        nearby.candidates.cache_clear()
+    assert result.exit_code == 2
+    assert_one_error_line(result.stderr, "--nearby: which airports have scheduled passenger")
 
 
 # --- the bound ---------------------------------------------------------------

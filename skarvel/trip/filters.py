@@ -243,16 +243,17 @@ def parse_filters(answers: dict, round_trip: bool, multi_city: bool = False) -> 
     children = parsing.parse_children(answers.get(CHILDREN))
     if children:
         filters[CHILDREN] = children
-    for key in NEARBY_KEYS:
-        value = answers.get(key)
-        if value is None:
-            continue
-        if multi_city:
-            raise parsing.InputError(
-                "{}: nearby airports are not searched for a multi-city trip, whose every "
-                "choice of airports would be a search of its own; give each leg's airport "
-                "with --leg".format(NEARBY_OPTIONS[key])
+    radii = {key: answers.get(key) for key in NEARBY_KEYS if answers.get(key) is not None}
+    if radii and multi_city:
+        both = len(radii) == 2 and len(set(radii.values())) == 1
+        raise parsing.InputError(
+            "{}: nearby airports are not searched for a multi-city trip, whose every "
+            "choice of airports would be a search of its own; give each leg's airport "
+            "with --leg".format(
+                "--nearby" if both else " and ".join(NEARBY_OPTIONS[key] for key in radii)
             )
+        )
+    for key, value in radii.items():
         filters[key] = parsing.parse_radius(value, NEARBY_OPTIONS[key])
     return filters
 

@@ -9,7 +9,7 @@ from typing import Dict, List, Mapping, Optional, Tuple
 from .. import protocol
 from ..common.errors import InputError
 from ..reference import places
-from .filters import FROM_NEARBY, NEARBY_KEYS, TO_NEARBY
+from .filters import FROM_NEARBY, NEARBY_KEYS, NEARBY_OPTIONS, TO_NEARBY
 
 # (airport or city code, kilometres from the place asked), the place first.
 Found = List[Tuple[str, float]]
@@ -78,6 +78,26 @@ def _radius_options(trip: Mapping, radii: Mapping[str, Optional[int]]) -> str:
     )
 
 
+def given_options(radii: Mapping) -> List[str]:
+    """The options that give these radii, as messages name them."""
+    if radii.get(FROM_NEARBY) and radii.get(FROM_NEARBY) == radii.get(TO_NEARBY):
+        return ["--nearby"]
+    return [NEARBY_OPTIONS[key] for key in NEARBY_KEYS if radii.get(key)]
+
+
+def multi_city_refusal(answers: Mapping) -> Optional[str]:
+    """Why a trip with these answers cannot be a multi-city trip, or None
+    where they ask for no nearby airports."""
+    if not has_nearby(answers):
+        return None
+    options = given_options(answers)
+    return (
+        "{} {} the airports around one origin and one destination; every choice of airports "
+        "of a multi-city trip would be a search of its own, so give each leg's airport with "
+        "--leg instead".format(" and ".join(options), "search" if len(options) > 1 else "searches")
+    )
+
+
 def largest_fitting(trip: Mapping) -> Optional[Dict[str, Optional[int]]]:
     """The radii, each end's no wider than the trip's, with one common cap
     as large as fits the bound; None where no radius of 1 km or more fits."""
@@ -104,6 +124,14 @@ def check_bound(trip: Mapping) -> None:
     one query may, proposing the widest radius that fits."""
     if not has_nearby(trip):
         return
+    from ..reference import nearby
+
+    if not nearby.scheduled_codes():
+        raise InputError(
+            "{}: which airports have scheduled passenger service is not known: the "
+            "airports-py package that skarvel depends on is missing or its data file cannot "
+            "be read; install skarvel again".format(" and ".join(given_options(trip)))
+        )
     origins, destinations = ends(trip)
     found = pairs([code for code, _ in origins], [code for code, _ in destinations])
     if len(found) <= 1:
@@ -131,7 +159,7 @@ def check_bound(trip: Mapping) -> None:
                 start, _radius_options(trip, fitting), ends_text(shown)
             )
         )
-    options = [word for word in given.split() if word.startswith("--")]
+    options = given_options(trip)
     raise InputError(
         start
         + "; no nearby airport fits with these dates: narrow the date windows or drop "
