@@ -118,8 +118,3 @@ def within(place: str, km: int) -> List[Tuple[str, float]]:
     """The place itself (at 0 km), then every other airport with scheduled
     service within `km` kilometres of it, nearest first."""
     return [(place, 0.0)] + [pair for pair in candidates(place) if pair[1] <= km]
-
-
-def shown_km(km: float) -> int:
-    """A distance as the views give it: whole kilometres."""
-    return int(round(km))

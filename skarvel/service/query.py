@@ -87,7 +87,7 @@ class Query(NamedTuple):
             (one, two)
             for one in self.origins or (self.fly_from,)
             for two in self.destinations or (self.fly_to,)
-            if distinct_places(one, two)
+            if places.distinct(one, two)
         ]
 
     @property
@@ -279,13 +279,6 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
     )
 
 
-def distinct_places(origin: str, destination: str) -> bool:
-    """Whether two places make a trip: not the same, and sharing no airport."""
-    return origin != destination and not set(places.airports_of(origin)) & set(
-        places.airports_of(destination)
-    )
-
-
 def _places(name: str, required: Callable[[str], str]) -> Tuple[str, ...]:
     """The places of fly_from or fly_to: one, or several joined by
     PLACE_SEPARATOR (nearby airports), each once."""
@@ -311,7 +304,7 @@ def _check_searches(
     return_from: Optional[datetime.date],
     return_to: Optional[datetime.date],
 ) -> None:
-    pairs = sum(1 for one in origins for two in destinations if distinct_places(one, two))
+    pairs = sum(1 for one in origins for two in destinations if places.distinct(one, two))
     dates = protocol.date_requests(date_from, date_to, return_from, return_to)
     if pairs * dates > protocol.MAX_PLACE_SEARCHES:
         raise BadQuery(
@@ -324,9 +317,7 @@ def _check_searches(
 
 
 def _check_route(origin: str, destination: str, origin_name: str, destination_name: str) -> None:
-    if origin == destination or set(places.airports_of(origin)) & set(
-        places.airports_of(destination)
-    ):
+    if not places.distinct(origin, destination):
         raise BadQuery(
             "{} and {} are both '{}'; choose two different airports.".format(
                 origin_name, destination_name, origin

@@ -37,16 +37,9 @@ def ends(trip: Mapping, radii: Optional[Mapping[str, Optional[int]]] = None) -> 
     )
 
 
-def distinct(origin: str, destination: str) -> bool:
-    """Whether two places make a trip: not the same, and sharing no airport."""
-    return origin != destination and not set(places.airports_of(origin)) & set(
-        places.airports_of(destination)
-    )
-
-
 def pairs(origins: List[str], destinations: List[str]) -> List[Tuple[str, str]]:
     """Every origin with every destination that makes a trip, in order."""
-    return [(one, two) for one in origins for two in destinations if distinct(one, two)]
+    return [(one, two) for one in origins for two in destinations if places.distinct(one, two)]
 
 
 def _day(text: Optional[str]) -> Optional[datetime.date]:
@@ -60,12 +53,6 @@ def date_requests(trip: Mapping) -> int:
         _day(trip["return_from"]) if trip["round_trip"] else None,
         _day(trip["return_to"]) if trip["round_trip"] else None,
     )
-
-
-def searches(trip: Mapping, radii: Optional[Mapping[str, Optional[int]]] = None) -> int:
-    origins, destinations = ends(trip, radii)
-    found = pairs([code for code, _ in origins], [code for code, _ in destinations])
-    return len(found) * date_requests(trip)
 
 
 def _radius_options(trip: Mapping, radii: Mapping[str, Optional[int]]) -> str:
