@@ -49,8 +49,9 @@ def test_the_airports_within_a_radius_nearest_first():
     found = nearby.within("OSL", 130)
     assert found[0] == ("OSL", 0.0)
     codes = [code for code, _ in found]
-    # Torp and Torsby fly; Rygge closed to airlines and is not among them.
-    assert set(codes) == {"OSL", "TRF", "TYF"} and "RYG" not in codes
+    # Torp and Torsby fly; Rygge, closed to airlines, has no scheduled service.
+    assert set(codes) == {"OSL", "TRF", "TYF"}
+    assert "TRF" in nearby.scheduled_codes() and "RYG" not in nearby.scheduled_codes()
     for code, km in found[1:]:
         assert km == pytest.approx(km_between("OSL", code), abs=0.01) and km <= 130
     assert [km for _, km in found] == sorted(km for _, km in found)
