@@ -6,6 +6,9 @@ command, its help texts and the built-in service all take their names,
 choices and limits from here.
 """
 
+import datetime
+from typing import Optional
+
 SEARCH_PATH = "/search"
 
 # Query parameters.
@@ -54,6 +57,19 @@ MAX_LEGS = 6
 # Six legs of 29 characters and their separators: the one value allowed
 # to be longer than MAX_VALUE_LENGTH.
 MAX_LEGS_LENGTH = 200
+
+# Nearby airports: fly_from and fly_to may each name several places,
+# joined by PLACE_SEPARATOR ("OSL,TRF"). Every origin with every destination
+# is one search of its own (the same pair both ways for a round trip), and
+# the places' itineraries are ranked together; a service without nearby
+# search refuses such a value as it refuses any code it does not know.
+PLACE_SEPARATOR = ","
+# The most searches (origin and destination pairs, times the date requests
+# of each, as a source without date windows counts them) one query with
+# several places may make.
+MAX_PLACE_SEARCHES = 14
+# The widest radius the command takes, in kilometres.
+MAX_NEARBY_KM = 500
 
 ROUND = "round"
 ONE_WAY = "oneway"
@@ -150,3 +166,23 @@ LATEST_TIME = 253402300799
 def range_text(low: int, high: int) -> str:
     """How help texts and messages name an inclusive range of whole numbers."""
     return "{} to {}".format(low, high)
+
+
+def date_requests(
+    date_from: datetime.date,
+    date_to: datetime.date,
+    return_from: Optional[datetime.date] = None,
+    return_to: Optional[datetime.date] = None,
+) -> int:
+    """How many searches of one date (one-way) or one pair of dates (round
+    trip, the return not before the departure) the windows make."""
+    departures = (date_to - date_from).days + 1
+    if return_from is None or return_to is None:
+        return departures
+    count = 0
+    for offset in range(departures):
+        day = date_from + datetime.timedelta(days=offset)
+        first = max(return_from, day)
+        if first <= return_to:
+            count += (return_to - first).days + 1
+    return count

@@ -14,7 +14,7 @@ from .search.endpoint import (
     configured_api_url,
     validate_api_url,
 )
-from .trip import filters
+from .trip import filters, nearby
 
 __all__ = [
     "API_URL_ENV",
@@ -78,9 +78,12 @@ def generate_payload(
             ),
         }
     else:
+        fly_from, fly_to = data["fly_from"], data["fly_to"]
+        if nearby.has_nearby(data):
+            fly_from, fly_to = nearby.place_values(data)
         payload = {
-            protocol.FLY_FROM: data["fly_from"],
-            protocol.FLY_TO: data["fly_to"],
+            protocol.FLY_FROM: fly_from,
+            protocol.FLY_TO: fly_to,
             protocol.DATE_FROM: data["date_from"],
             protocol.DATE_TO: data["date_to"],
             protocol.FLIGHT_TYPE: protocol.ROUND if round_trip else protocol.ONE_WAY,

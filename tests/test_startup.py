@@ -141,6 +141,21 @@ def test_search_with_cached_reference_data_reads_no_package(skarvel_env, tmp_pat
     assert "OSL" in stdout and "skarvel.service" in modules and "requests" in modules
     assert "airportsdata" not in modules and "pycountry" not in modules
     assert [name for name in modules if name.startswith(TEAM_SERVICE_ONLY)] == []
+    # Nearby airports only where asked for.
+    assert "skarvel.reference.nearby" not in modules and "airports" not in modules
+
+
+def test_nearby_search_reads_its_cached_airports(skarvel_env, tmp_path):
+    depart = (datetime.date.today() + datetime.timedelta(days=30)).isoformat()
+    args = ["--from", "OSL", "--to", "FCO", "--depart", depart, "--one-way", "--nearby", "130"]
+    first = loaded(args, skarvel_env, tmp_path)
+    assert first[0] in (0, None), first[3]
+    code, modules, stdout, stderr = loaded(args, skarvel_env, tmp_path)
+    assert code in (0, None), stderr
+    assert "OSL, TYF, TRF (within 130 km of OSL)" in stdout
+    # The scheduled airports come from the cache: the package is never imported.
+    assert "skarvel.reference.nearby" in modules and "airports" not in modules
+    assert "airportsdata" not in modules
 
 
 # What only a service for a team needs; the in-process service of a search

@@ -138,6 +138,20 @@ def test_multi_city_answers_are_cached_per_trip(duffel):
     ]
 
 
+def test_nearby_answers_are_cached_per_list_of_places(duffel):
+    trips = [query(fly_to="JFK,LGA"), query()]
+    with waitress_serving(duffel_app(duffel)) as url:
+        answers = [requests.get(url, params=trip, timeout=30) for trip in trips + trips]
+    assert [answer.status_code for answer in answers] == [200] * 4
+    assert answers[2].content == answers[0].content != answers[1].content == answers[3].content
+    # One offer request per pair of places, each asked once.
+    assert sorted(
+        (piece["origin"], piece["destination"])
+        for body in duffel.bodies()
+        for piece in body["data"]["slices"]
+    ) == [("LHR", "JFK"), ("LHR", "JFK"), ("LHR", "LGA")]
+
+
 def test_errors_are_not_cached(duffel):
     duffel.fail("POST", ("error", 500, "api_error", "internal_server_error", "Oops."))
     app = duffel_app(duffel)
@@ -201,6 +215,22 @@ def test_errors_are_not_cached(duffel):
         (
             "flight_type=multicity&legs=OSL:FCO:{d}:{d},FCO:MAD:{d}:{d}",
             "flight_type=multicity&legs=OSL:FCO:{d}:{d},FCO:BCN:{d}:{d}",
+            False,
+        ),
+        # Every place of a search with nearby airports, in its order.
+        (
+            "fly_from=OSL,TRF&fly_to=FCO&date_from={d}&date_to={d}&flight_type=oneway",
+            "fly_from=osl,%20trf&fly_to=FCO&date_from={d}&date_to={d}&flight_type=oneway",
+            True,
+        ),
+        (
+            "fly_from=OSL,TRF&fly_to=FCO&date_from={d}&date_to={d}&flight_type=oneway",
+            "fly_from=OSL&fly_to=FCO&date_from={d}&date_to={d}&flight_type=oneway",
+            False,
+        ),
+        (
+            "fly_from=OSL,TRF&fly_to=FCO&date_from={d}&date_to={d}&flight_type=oneway",
+            "fly_from=TRF,OSL&fly_to=FCO&date_from={d}&date_to={d}&flight_type=oneway",
             False,
         ),
     ],

@@ -251,6 +251,11 @@ def main(ctx, **values):
     if not values["previous"]:
         session.check()
     display.prepare_multi_city(session, bool(values["legs"]))
+    if session.multi_city_refusal is None:
+        from ..trip import nearby
+
+        # Not asked at a terminal, and refused for a stored multi-city trip.
+        session.multi_city_refusal = nearby.multi_city_refusal(session.answers)
     api_url = values["api_url"]
     given_url = (
         Value(api_url, _origin(ctx, "api_url", "--api-url", endpoint.API_URL_ENV))

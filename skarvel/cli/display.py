@@ -203,9 +203,12 @@ class Display:
             places = [(leg["fly_from"], leg["fly_to"]) for leg in trip["legs"]]
             subject = Subject(*route_of_legs(places))
         else:
+            from ..trip import nearby
+
+            distances = nearby.distances(trip) if nearby.has_nearby(trip) else None
             # Only the calendar shows the windows searched (and loads what says them).
             windows = windows_of_trip(trip) if self.view == CALENDAR else None
-            subject = Subject(trip["fly_from"], trip["fly_to"], windows)
+            subject = Subject(trip["fly_from"], trip["fly_to"], windows, distances)
         terminal.write(render(self.view, answer, subject, details))
 
     @staticmethod

@@ -164,6 +164,33 @@ leg_option = click.option(
     ),
     show_default="no legs",
 )
+NEARBY_RANGE = protocol.range_text(1, protocol.MAX_NEARBY_KM)
+# The airports around the places, searched too (only by the search: a watch
+# follows one pair of airports).
+nearby_options = (
+    click.option(
+        "--nearby",
+        type=WholeNumber(1, protocol.MAX_NEARBY_KM),
+        metavar="KM",
+        help="Also search the airports with scheduled passenger service within KM kilometres "
+        "of --from and of --to, {} km.".format(NEARBY_RANGE),
+        show_default="off",
+    ),
+    click.option(
+        "--from-nearby",
+        type=WholeNumber(1, protocol.MAX_NEARBY_KM),
+        metavar="KM",
+        help="As --nearby, around --from only.",
+        show_default="off",
+    ),
+    click.option(
+        "--to-nearby",
+        type=WholeNumber(1, protocol.MAX_NEARBY_KM),
+        metavar="KM",
+        help="As --nearby, around --to only.",
+        show_default="off",
+    ),
+)
 # The trip and its filters, as the search and `watch add` take them: the
 # places, dates, passengers, every filter of `filters.FILTERS`, the currency.
 _TRIP_OPTIONS = (
@@ -231,14 +258,14 @@ def trip_options(command, legs: bool = False):
     with `legs`, --leg after --one-way."""
     declared = list(_TRIP_OPTIONS)
     if legs:
-        declared.insert(5, leg_option)
+        declared[5:5] = [leg_option, *nearby_options]
     for option in reversed(declared):
         command = option(command)
     return command
 
 
 def search_trip_options(command):
-    """The search's trip options: those of `trip_options` and --leg."""
+    """The search's trip options: those of `trip_options`, --leg and the nearby airports."""
     return trip_options(command, legs=True)
 
 
@@ -283,4 +310,31 @@ def trip_answers(values: dict) -> dict:
         )
     answers.update({row.key: row.given(values) for row in filters.FILTERS})
     answers[filters.CHILDREN] = values["children"]
+    answers.update(_nearby_answers(values))
     return answers
+
+
+def _nearby_answers(values: dict) -> dict:
+    both = values.get("nearby")
+    found = {key: values.get(key) for key in filters.NEARBY_KEYS}
+    if both is not None:
+        ends = [filters.NEARBY_OPTIONS[key] for key, value in found.items() if value is not None]
+        if ends:
+            raise click.UsageError(
+                "--nearby and {} exclude each other: --nearby is the radius at both ends".format(
+                    " and ".join(ends)
+                )
+            )
+        found = {key: both for key in filters.NEARBY_KEYS}
+    if values.get("legs") and any(value is not None for value in found.values()):
+        raise click.UsageError(
+            "--leg and {} exclude each other: every choice of airports of a multi-city trip "
+            "would be a search of its own; give each leg's airport with --leg".format(
+                "--nearby"
+                if both is not None
+                else ", ".join(
+                    filters.NEARBY_OPTIONS[key] for key, value in found.items() if value is not None
+                )
+            )
+        )
+    return found

@@ -61,6 +61,11 @@ def airports_of(code: str) -> Tuple[str, ...]:
     return city[1] if city is not None else (code,)
 
 
+def distinct(origin: str, destination: str) -> bool:
+    """Whether two places make a trip: not the same, and sharing no airport."""
+    return origin != destination and not set(airports_of(origin)) & set(airports_of(destination))
+
+
 def place_name(code: str) -> str:
     """A city's name for a metropolitan code, else the airport's city."""
     city = city_code(code)

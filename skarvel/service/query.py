@@ -73,6 +73,30 @@ class Query(NamedTuple):
     # Every leg of a multi-city trip, in order; fly_from, fly_to and the
     # dates above are then those of the first leg.
     legs: Tuple[LegQuery, ...] = ()
+    # Every place of fly_from and of fly_to (nearby airports), the places
+    # asked (fly_from, fly_to) first; () for one place each.
+    origins: Tuple[str, ...] = ()
+    destinations: Tuple[str, ...] = ()
+
+    def place_pairs(self) -> List[Tuple[str, str]]:
+        """Every (origin, destination) searched: each origin with each
+        destination that makes a trip, in the order given."""
+        if not self.origins and not self.destinations:
+            return [(self.fly_from, self.fly_to)]
+        return [
+            (one, two)
+            for one in self.origins or (self.fly_from,)
+            for two in self.destinations or (self.fly_to,)
+            if places.distinct(one, two)
+        ]
+
+    @property
+    def several_places(self) -> bool:
+        return len(self.origins) > 1 or len(self.destinations) > 1
+
+    def for_pair(self, origin: str, destination: str) -> "Query":
+        """The query of one origin and one destination of this one."""
+        return self._replace(fly_from=origin, fly_to=destination, origins=(), destinations=())
 
     @property
     def round_trip(self) -> bool:
@@ -142,6 +166,8 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
     # Dates are local at the airport a leg leaves from: "today" is its date there.
     now = time.time()
     legs: Tuple[LegQuery, ...] = ()
+    origins: Tuple[str, ...] = ()
+    destinations: Tuple[str, ...] = ()
     if flight_type == protocol.MULTI_CITY:
         legs = _legs(params, today, now)
         fly_from, fly_to = legs[0].origin, legs[0].destination
@@ -152,8 +178,9 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
                 "legs is given for flight_type '{}'; it is for multicity.".format(flight_type),
                 protocol.MULTI_CITY_LEGS,
             )
-        fly_from = _airport(protocol.FLY_FROM, required)
-        fly_to = _airport(protocol.FLY_TO, required)
+        origins = _places(protocol.FLY_FROM, required)
+        destinations = _places(protocol.FLY_TO, required)
+        fly_from, fly_to = origins[0], destinations[0]
         _check_route(fly_from, fly_to, protocol.FLY_FROM, protocol.FLY_TO)
         date_from, date_to = _window(
             params,
@@ -217,6 +244,10 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
                 protocol.MAX_STOPS,
             )
         max_stops = int(raw)
+    if len(origins) > 1 or len(destinations) > 1:
+        _check_searches(origins, destinations, date_from, date_to, return_from, return_to)
+    else:
+        origins = destinations = ()
     return Query(
         fly_from=fly_from,
         fly_to=fly_to,
@@ -243,13 +274,50 @@ def parse_query(query_string: str, today: Optional[datetime.date] = None) -> Que
         refundable=_yes(params, protocol.REFUNDABLE),
         changeable=_yes(params, protocol.CHANGEABLE),
         legs=legs,
+        origins=origins,
+        destinations=destinations,
     )
 
 
+def _places(name: str, required: Callable[[str], str]) -> Tuple[str, ...]:
+    """The places of fly_from or fly_to: one, or several joined by
+    PLACE_SEPARATOR (nearby airports), each once."""
+    texts = required(name).split(protocol.PLACE_SEPARATOR)
+    found: List[str] = []
+    for text in texts:
+
+        def given(_name: str, _text: str = text) -> str:
+            return _text
+
+        code = _airport(name, given)
+        if code in found:
+            raise BadQuery("{} names '{}' more than once.".format(name, code), name)
+        found.append(code)
+    return tuple(found)
+
+
+def _check_searches(
+    origins: Tuple[str, ...],
+    destinations: Tuple[str, ...],
+    date_from: datetime.date,
+    date_to: datetime.date,
+    return_from: Optional[datetime.date],
+    return_to: Optional[datetime.date],
+) -> None:
+    pairs = sum(1 for one in origins for two in destinations if places.distinct(one, two))
+    dates = protocol.date_requests(date_from, date_to, return_from, return_to)
+    if pairs * dates > protocol.MAX_PLACE_SEARCHES:
+        raise BadQuery(
+            "fly_from and fly_to make {} pairs of places, each for {} date request(s): {} "
+            "searches, one query with several places at most {}.".format(
+                pairs, dates, pairs * dates, protocol.MAX_PLACE_SEARCHES
+            ),
+            protocol.FLY_FROM if len(origins) > 1 else protocol.FLY_TO,
+        )
+
+
 def _check_route(origin: str, destination: str, origin_name: str, destination_name: str) -> None:
-    if origin == destination or set(places.airports_of(origin)) & set(
-        places.airports_of(destination)
-    ):
+    if not places.distinct(origin, destination):
         raise BadQuery(
             "{} and {} are both '{}'; choose two different airports.".format(
                 origin_name, destination_name, origin

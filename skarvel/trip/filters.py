@@ -211,7 +211,14 @@ FILTERS: Tuple[Filter, ...] = (
 # Stored with the trip like the filters, though it is no filter: the
 # children's ages, optional in answers stored by older versions.
 CHILDREN = "children"
-FILTER_KEYS: Tuple[str, ...] = tuple(row.key for row in FILTERS) + (CHILDREN,)
+# Also stored like the filters, and no filter either: the radius in whole
+# kilometres of the airports searched around each end (--nearby), each
+# optional. The airports themselves are found again at every search.
+FROM_NEARBY = "from_nearby"
+TO_NEARBY = "to_nearby"
+NEARBY_KEYS = (FROM_NEARBY, TO_NEARBY)
+NEARBY_OPTIONS = {FROM_NEARBY: "--from-nearby", TO_NEARBY: "--to-nearby"}
+FILTER_KEYS: Tuple[str, ...] = tuple(row.key for row in FILTERS) + (CHILDREN,) + NEARBY_KEYS
 # The option a service's error names for each filter's parameter.
 OPTION_OF_PARAMETER = {row.parameter: row.option for row in FILTERS}
 
@@ -236,6 +243,18 @@ def parse_filters(answers: dict, round_trip: bool, multi_city: bool = False) -> 
     children = parsing.parse_children(answers.get(CHILDREN))
     if children:
         filters[CHILDREN] = children
+    radii = {key: answers.get(key) for key in NEARBY_KEYS if answers.get(key) is not None}
+    if radii and multi_city:
+        both = len(radii) == 2 and len(set(radii.values())) == 1
+        raise parsing.InputError(
+            "{}: nearby airports are not searched for a multi-city trip, whose every "
+            "choice of airports would be a search of its own; give each leg's airport "
+            "with --leg".format(
+                "--nearby" if both else " and ".join(NEARBY_OPTIONS[key] for key in radii)
+            )
+        )
+    for key, value in radii.items():
+        filters[key] = parsing.parse_radius(value, NEARBY_OPTIONS[key])
     return filters
 
 

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, cast
 
 from .. import protocol
 from ..reference import places
+from . import nearby
 from .filters import FILTER_KEYS, filter_words, parse_filters
 from .parsing import (
     WINDOW_SEPARATOR,
@@ -55,6 +56,8 @@ if TYPE_CHECKING:
         bags: int  # checked bags per passenger on every flight, at least
         refundable: bool  # only True, where given
         changeable: bool
+        from_nearby: int  # km: the airports around fly_from are searched too
+        to_nearby: int
         # A multi-city trip: every leg in order; fly_from and the dates
         # above are then the first leg's, fly_to the last leg's destination.
         legs: List[TripLeg]
@@ -93,6 +96,8 @@ def trip_from_answers(answers: TripAnswers, today: Optional[datetime.date] = Non
     }
     trip.update(cast("TripInfo", parse_filters(answers, round_trip)))
     check_passengers(adults, trip.get("children", []))
+    if nearby.has_nearby(trip):
+        nearby.check_bound(trip)
     return trip
 
 
@@ -173,7 +178,9 @@ def describe(trip: "TripInfo", currency: Optional[str] = None) -> str:
         ]
         return "; ".join(parts + _people_and_filters(trip, currency))
     parts = [
-        "{} ({}) to {} ({})".format(
+        nearby.ends_text(trip)
+        if nearby.has_nearby(trip)
+        else "{} ({}) to {} ({})".format(
             trip["fly_from"],
             places.place_name(trip["fly_from"]),
             trip["fly_to"],

@@ -182,6 +182,21 @@ def parse_bags(value, option: str = "--bags") -> int:
     return bags
 
 
+def parse_radius(value, option: str) -> int:
+    """A radius of nearby airports, in whole kilometres."""
+    try:
+        km = numerals.whole_number(value) if isinstance(value, str) else int(value)
+    except (TypeError, ValueError):
+        km = None
+    if km is None or isinstance(value, bool) or not 1 <= km <= protocol.MAX_NEARBY_KM:
+        raise InputError(
+            "{}: {!r} is not a radius in kilometres from {}".format(
+                option, value, protocol.range_text(1, protocol.MAX_NEARBY_KM)
+            )
+        )
+    return km
+
+
 def parse_yes(value, option: str) -> bool:
     """A yes/no filter as stored: True only (False is the filter not given)."""
     if value is not True:

@@ -9,7 +9,7 @@ import click
 
 from .. import protocol
 from ..common.errors import InputError, StoreUnusable, UsageProblem
-from . import filters, info, parsing, stored
+from . import filters, info, nearby, parsing, stored
 from .info import TripAnswers
 
 if TYPE_CHECKING:
@@ -88,6 +88,12 @@ class TripSession:
                 parsing.parse_adults(given["adults"] or 1),
                 parsing.parse_children(given["children"]),
             )
+        trip_given = all(given[key] is not None for key in ("fly_from", "fly_to", "depart")) and (
+            given["one_way"] or given["return"] is not None
+        )
+        if trip_given and nearby.has_nearby(given):
+            # The bound on the searches of nearby airports, before anything starts.
+            info.trip_from_answers(dict(given, adults=given["adults"] or protocol.DEFAULT_ADULTS))
 
     def _check_multi_city(self, multi_city: bool) -> None:
         if multi_city and self.multi_city_refusal is not None:

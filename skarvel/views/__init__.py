@@ -8,7 +8,11 @@ the travel model (`travel`), into text. The classic view is printed by
 when its view is asked for.
 """
 
-from typing import TYPE_CHECKING, NamedTuple, Optional
+from typing import TYPE_CHECKING, Dict, NamedTuple, Optional, Tuple
+
+# airport -> (the place asked, kilometres from it), for each end searched
+# around (--nearby); empty for an end that was not.
+Distances = Tuple[Dict[str, Tuple[str, float]], Dict[str, Tuple[str, float]]]
 
 if TYPE_CHECKING:
     from .calendar import Windows
@@ -30,6 +34,7 @@ class Subject(NamedTuple):
     origin: str
     destination: str
     windows: "Optional[Windows]" = None
+    distances: Optional[Distances] = None
 
 
 def render(view: str, answer: "Answer", subject: Subject, details: bool) -> str:
@@ -38,7 +43,7 @@ def render(view: str, answer: "Answer", subject: Subject, details: bool) -> str:
     if view == JSON:
         from . import machine
 
-        return machine.render_json(answer)
+        return machine.render_json(answer, subject.distances)
     if view == CSV:
         from . import machine
 
@@ -51,4 +56,11 @@ def render(view: str, answer: "Answer", subject: Subject, details: bool) -> str:
         )
     from . import listing
 
-    return listing.render(answer, subject.origin, subject.destination, details, terminal.width())
+    return listing.render(
+        answer,
+        subject.origin,
+        subject.destination,
+        details,
+        terminal.width(),
+        distances=subject.distances,
+    )

@@ -18,7 +18,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 import click
 
-from . import terminal, texts
+from . import Distances, terminal, texts
 from .travel import Answer, Condition, Flight, Itinerary, Layover, Leg
 
 GAP = 2  # spaces between two columns
@@ -442,12 +442,46 @@ def unknown_zones(answer: Answer) -> List[str]:
     return airports
 
 
+def nearby_line(answer: Answer, distances: Distances) -> Optional[str]:
+    """How far each nearby airport the itineraries use is from the place
+    asked: "Nearby airports: TRF 122 km from OSL; CIA 29 km from FCO"."""
+    used: Dict[str, List[str]] = {}
+    for end, index in ((distances[0], 0), (distances[1], 1)):
+        for itinerary in answer.itineraries:
+            if not itinerary.legs:
+                continue
+            leg = itinerary.legs[0]
+            airport = leg.origin if index == 0 else leg.destination
+            found = end.get(airport)
+            if found is None or found[1] == 0:  # the place asked, or one of its airports
+                continue
+            place, km = found
+            text = "{} {} km".format(airport, int(round(km)))
+            listed = used.setdefault(place, [])
+            if text not in listed:
+                listed.append(text)
+    if not used:
+        return None
+    return "Nearby airports: {}.".format(
+        "; ".join("{} from {}".format(", ".join(texts), place) for place, texts in used.items())
+    )
+
+
 def render(
-    answer: Answer, origin: str, destination: str, details: bool = False, width: int = 80
+    answer: Answer,
+    origin: str,
+    destination: str,
+    details: bool = False,
+    width: int = 80,
+    distances: Optional[Distances] = None,
 ) -> str:
     """The whole list view as text."""
     years = spans_years(answer)
     lines = [title(answer, origin, destination, years)]
+    if distances is not None:
+        line = nearby_line(answer, distances)
+        if line is not None:
+            lines.append(line)
     unknown = unknown_zones(answer)
     if unknown:
         lines.append(

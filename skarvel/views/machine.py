@@ -7,6 +7,7 @@ import json
 import time
 from typing import Dict, List, Optional, Sequence, Tuple, cast
 
+from . import Distances
 from .travel import Answer, Condition, Flight, Itinerary, Layover, Leg, Moment
 
 SCHEMA_VERSION = 1
@@ -160,19 +161,52 @@ def _head(answer: Answer) -> Dict[str, object]:
     }
 
 
-def answer_json(answer: Answer) -> Dict[str, object]:
+def nearby_json(itinerary: Itinerary, distances: Distances) -> Dict[str, object]:
+    """Which airport of each end searched around the itinerary uses, and how
+    far it is from the place asked (null for an end not searched around)."""
+    found: Dict[str, object] = {}
+    if not itinerary.legs:
+        return {"from": None, "to": None}
+    first = itinerary.legs[0]
+    for key, airport, end in (
+        ("from", first.origin, distances[0]),
+        ("to", first.destination, distances[1]),
+    ):
+        place = end.get(airport)
+        found[key] = (
+            None
+            if place is None
+            else {"airport": airport, "place": place[0], "km": int(round(place[1]))}
+        )
+    return found
+
+
+def answer_json(answer: Answer, distances: Optional[Distances] = None) -> Dict[str, object]:
     document = _head(answer)
-    document["itineraries"] = [itinerary_json(itinerary) for itinerary in answer.itineraries]
+    document["itineraries"] = [
+        _with_nearby(itinerary_json(itinerary), itinerary, distances)
+        for itinerary in answer.itineraries
+    ]
     return document
 
 
-def render_json(answer: Answer) -> str:
+def _with_nearby(
+    shown: Dict[str, object], itinerary: Itinerary, distances: Optional[Distances]
+) -> Dict[str, object]:
+    if distances is not None:
+        shown["nearby"] = nearby_json(itinerary, distances)
+    return shown
+
+
+def render_json(answer: Answer, distances: Optional[Distances] = None) -> str:
     """The JSON document of `answer_json`, each itinerary on a line of its own:
     readable a line at a time, and written by the JSON encoder's fast path
     (an indented document is written by its slow one)."""
     head = json.dumps(_head(answer), ensure_ascii=False)
     lines = [
-        json.dumps(itinerary_json(itinerary), ensure_ascii=False)
+        json.dumps(
+            _with_nearby(itinerary_json(itinerary), itinerary, distances), ensure_ascii=False
+        )
         for itinerary in answer.itineraries
     ]
     body = "[\n" + ",\n".join(lines) + "\n]" if lines else "[]"

@@ -23,7 +23,7 @@ of the search.
 
 import datetime
 import time
-from typing import Callable, Dict, List, Optional
+from typing import Callable, Dict, List, Optional, Tuple
 
 from ... import protocol
 from ...reference import datasets, places, zones
@@ -91,7 +91,7 @@ class _Search:
                 outbound,
                 inbound,
                 query.limit,
-                accept=lambda out, back: same_family(out, back) and self.affordable([out, back]),
+                accept=lambda out, back: round_trip_of(out, back) and self.affordable([out, back]),
             )
         else:
             outbound = [option for option in outbound if self.affordable([option])]
@@ -142,24 +142,37 @@ class _Search:
         (at their own airport) between every airport of its two places, in
         each fare family, that leave late enough and pass the filters."""
         query = self.query
-        origin, destination = query.trip_legs()[leg][:2]
         found = []
-        for start in places.airports_of(origin):
-            for end in places.airports_of(destination):
-                if start == end:
-                    continue
-                for option in schedules.leg_options(
-                    start, end, first_day - ONE_DAY, last_day + ONE_DAY
-                ):
-                    day = zones.airport_time(option["dTime"], start).date()
-                    if not first_day <= day <= last_day:
+        for origin, destination in self.leg_places(leg):
+            for start in places.airports_of(origin):
+                for end in places.airports_of(destination):
+                    if start == end:
                         continue
-                    stops = len(option["segments"]) - 1
-                    if option["dTime"] >= self.earliest and filters.leg_passes(
-                        query, leg, stops, option["dTime"], start, option["aTime"], end
+                    for option in schedules.leg_options(
+                        start, end, first_day - ONE_DAY, last_day + ONE_DAY
                     ):
-                        found.extend(self.in_families(option))
+                        day = zones.airport_time(option["dTime"], start).date()
+                        if not first_day <= day <= last_day:
+                            continue
+                        stops = len(option["segments"]) - 1
+                        if option["dTime"] >= self.earliest and filters.leg_passes(
+                            query, leg, stops, option["dTime"], start, option["aTime"], end
+                        ):
+                            for sold in self.in_families(option):
+                                sold["places"] = (origin, destination)
+                                found.append(sold)
         return found
+
+    def leg_places(self, leg: int) -> List[Tuple[str, str]]:
+        """The (origin, destination) places of one leg: every pair of the
+        query's places (nearby airports), each pair back the other way on
+        the return."""
+        query = self.query
+        if query.multi_city or not query.several_places:
+            origin, destination = query.trip_legs()[leg][:2]
+            return [(origin, destination)]
+        pairs = query.place_pairs()
+        return pairs if leg == 0 else [(two, one) for one, two in pairs]
 
     def in_families(self, option: dict) -> List[dict]:
         """The option once in each family of its carrier that the fare filters let through."""
@@ -204,7 +217,7 @@ class _Search:
                 price = out["price_eur"] + back["price_eur"]
                 if best is not None and price >= best[0]:
                     break  # the rest of the returns cost more
-                if not same_family(out, back):
+                if not round_trip_of(out, back):
                     continue
                 if ranking.is_valid_pair(out, back) and self.affordable([out, back]):
                     best = (price, [out, back])
@@ -273,6 +286,13 @@ class _Search:
 def same_family(out: dict, back: dict) -> bool:
     """Both legs of a round trip are sold in one fare family."""
     return out["family"].key == back["family"].key
+
+
+def round_trip_of(out: dict, back: dict) -> bool:
+    """Both legs are sold together: in one fare family, between the same two
+    places (of several nearby airports, the return comes back to the one
+    the trip left from, as one search per pair of places gives it)."""
+    return same_family(out, back) and back["places"] == out["places"][::-1]
 
 
 def _segment(scheduled: dict, departure: int, arrival: int) -> Segment:

@@ -1,7 +1,7 @@
 """The Duffel source: real offers from Duffel's flight-offers API.
 
-Each date of the query's windows (each pair of dates for a round trip) is
-one offer request (``POST /air/offer_requests?return_offers=false``), its
+Each date of the query's windows (each pair of dates for a round trip), for
+each pair of its places (nearby airports), is one offer request (``POST /air/offer_requests?return_offers=false``), its
 offers then listed a page at a time (``GET /air/offers``) in Duffel's own
 order where the sort has one. The requests of a window run a few at a time
 under one time budget, the search's time-out. Offers are translated
@@ -15,7 +15,7 @@ import logging
 import math
 import queue
 import threading
-from typing import Dict, List
+from typing import Dict, List, Sequence, Tuple
 
 from ... import protocol
 from .. import filters
@@ -27,6 +27,8 @@ from .access import DUFFEL_URL, token_mode
 
 # Offer requests of one search that run at the same time.
 MAX_CONCURRENT = 5
+# One offer request: its (origin, destination) and its dates.
+Request = Tuple[Tuple[str, str], plan.Dates]
 # supplier_timeout: Duffel's bounds, and the share of the search's time the
 # airlines get (the rest is for Duffel's own work and the offer pages).
 MIN_SUPPLIER_MS = 2000
@@ -70,10 +72,12 @@ class DuffelSource(Source):
 
     def search(self, query: Query) -> List[Offer]:
         dates_plan = plan.date_plan(query)
+        # One offer request per pair of places (nearby airports) and dates.
+        requests = [(pair, dates) for pair in query.place_pairs() for dates in dates_plan]
         deadline = client.Deadline(max(self.timeout - ANSWER_MARGIN, 0.1), shown=self.timeout)
-        supplier_ms = supplier_timeout_ms(self.timeout, len(dates_plan))
-        found = self._run_all(query, dates_plan, supplier_ms, deadline)
-        offers = [offer for dates in dates_plan for offer in found[dates]]
+        supplier_ms = supplier_timeout_ms(self.timeout, len(requests))
+        found = self._run_all(query, requests, supplier_ms, deadline)
+        offers = [offer for request in requests for offer in found[request]]
         currencies = sorted({offer.currency for offer in offers})
         if len(currencies) > 1:
             raise SourceFailure(
@@ -82,48 +86,54 @@ class DuffelSource(Source):
                 502,
             )
         if query.cheapest_per == "date":
-            by_date = {
-                tuple(day.isoformat() for day in dates): found[dates] for dates in dates_plan
-            }
+            by_date: Dict[Tuple[str, ...], Sequence[Offer]] = {}
+            for pair, dates in requests:
+                key = tuple(day.isoformat() for day in dates)
+                by_date[key] = list(by_date.get(key, ())) + found[(pair, dates)]
             return ranking.cheapest_per_date(by_date)[: query.limit]
         return ranking.ranked(query.sort, offers)[: query.limit]
 
-    def _run_all(self, query: Query, dates_plan, supplier_ms: int, deadline) -> Dict:
-        """The passing offers of each offer request, a few at a time; the first
-        failure stops the rest. The workers are daemon threads, so that a
-        command interrupted while Duffel is slow ends at once."""
+    def _run_all(self, query: Query, requests, supplier_ms: int, deadline) -> Dict:
+        """The passing offers of each offer request (a pair of places and its
+        dates), a few at a time; the first failure stops the rest. The
+        workers are daemon threads, so that a command interrupted while
+        Duffel is slow ends at once."""
         stop = threading.Event()
-        pending: "queue.Queue[plan.Dates]" = queue.Queue()
-        for dates in dates_plan:
-            pending.put(dates)
+        pending: "queue.Queue[Request]" = queue.Queue()
+        for request in requests:
+            pending.put(request)
         found: Dict = {}
         failures: Dict = {}
 
         def work() -> None:
             while not stop.is_set():
                 try:
-                    dates = pending.get_nowait()
+                    request = pending.get_nowait()
                 except queue.Empty:
                     return
+                (origin, destination), dates = request
                 try:
-                    found[dates] = self._offers_of(query, dates, supplier_ms, deadline, stop)
+                    found[request] = self._offers_of(
+                        query.for_pair(origin, destination), dates, supplier_ms, deadline, stop
+                    )
                 except Exception as exc:  # reported below, in the service's thread
-                    failures[dates] = exc
+                    failures[request] = exc
                     stop.set()  # at once, before another request starts
                     return
 
         workers = [
             threading.Thread(target=work, name="skarvel-duffel", daemon=True)
-            for _ in range(min(MAX_CONCURRENT, len(dates_plan)))
+            for _ in range(min(MAX_CONCURRENT, len(requests)))
         ]
         for worker in workers:
             worker.start()
         for worker in workers:
             worker.join()
         if failures:
-            # The failure of the earliest dates, not that of a request it cancelled.
-            causes = [d for d in sorted(failures) if not isinstance(failures[d], client.Cancelled)]
-            raise failures[(causes or sorted(failures))[0]]
+            # The failure of the first request in order, not that of one it cancelled.
+            ordered = [request for request in requests if request in failures]
+            causes = [r for r in ordered if not isinstance(failures[r], client.Cancelled)]
+            raise failures[(causes or ordered)[0]]
         return found
 
     def _offers_of(self, query: Query, dates, supplier_ms: int, deadline, stop) -> List[Offer]:
