@@ -26,6 +26,7 @@ from support.team import (
     service_process,
     wait_until,
     waitress_serving,
+    within_a_clock_minute,
 )
 
 from skarvel.service.duffel.source import DuffelSource
@@ -368,6 +369,7 @@ def test_rate_limits_and_budget_are_shared_through_redis(duffel, redis):
     one = redis_app(duffel, redis.url, rate=2)
     other = redis_app(duffel, redis.url, rate=2)
     with waitress_serving(one) as first, waitress_serving(other) as second:
+        within_a_clock_minute()
         statuses = alternate_searches(first, second)
     assert statuses == [200, 200, 429]
 
@@ -379,6 +381,7 @@ def test_upstream_budget_and_pause_are_shared_through_redis(duffel, redis):
     one = redis_app(duffel, redis.url, upstream_rate=2)
     other = redis_app(duffel, redis.url, upstream_rate=2)
     with waitress_serving(one) as first, waitress_serving(other) as second:
+        within_a_clock_minute()
         budget = alternate_searches(first, second)
     budget_posts = len(duffel.posts)
     # A fresh Redis database: the same two hosts, and the source's 429.
@@ -525,6 +528,7 @@ def test_gunicorn_runs_the_application_of_the_environment(skarvel_env, tmp_path)
         )
         try:
             assert wait_until(lambda: health_status(url) is not None, 20)
+            within_a_clock_minute()
             answers[name] = [requests.get(url, params=query(30 + i), timeout=30) for i in range(2)]
         finally:
             process.terminate()

@@ -15,7 +15,7 @@ import pytest
 import requests
 from support.commands import assert_one_error_line
 from support.fake_duffel import TOKEN, FakeDuffel
-from support.team import get_all, waitress_serving
+from support.team import get_all, waitress_serving, within_a_clock_minute
 
 from skarvel.service import cache
 from skarvel.service.cache import Answer, AnswerCache, Failed, lifetime
@@ -549,6 +549,7 @@ def test_rate_limit_per_user_counts_no_cache_hits(users_file, skarvel_env):
     alice, bob = add_user(users_file, "alice"), add_user(users_file, "bob")
     app = SearchApp(DemoSource(), Settings(users_file=users_file, rate=2))
     with waitress_serving(app) as url:
+        within_a_clock_minute()
         ask = lambda who, offset: requests.get(  # noqa: E731
             url, params=query(offset), headers=auth(*who), timeout=30
         )
@@ -575,6 +576,7 @@ def test_rate_limit_per_user_counts_no_cache_hits(users_file, skarvel_env):
 def test_anonymous_clients_are_limited_by_address():
     app = SearchApp(DemoSource(), Settings(rate=1))
     with waitress_serving(app) as url:
+        within_a_clock_minute()
         statuses = [
             requests.get(url, params=query(30 + i), timeout=30).status_code for i in range(2)
         ]
@@ -601,6 +603,7 @@ def test_upstream_429_pauses_every_search_until_its_reset(duffel):
 def test_upstream_budget_is_shared_by_every_user(duffel):
     app = duffel_app(duffel, upstream_rate=2)
     with waitress_serving(app) as url:
+        within_a_clock_minute()
         statuses = [
             requests.get(url, params=query(30 + i), timeout=30).status_code for i in range(3)
         ]

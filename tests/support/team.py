@@ -54,6 +54,15 @@ def wait_until(check, seconds=10.0, step=0.05):
     return check()
 
 
+def within_a_clock_minute(seconds=20.0):
+    """Wait, if need be, until `seconds` are left of the clock minute: the
+    service counts its rate limits in clock minutes, so requests counted
+    together must not straddle the turn of one."""
+    left = 60.0 - time.time() % 60.0
+    if left < seconds:
+        time.sleep(left + 0.05)
+
+
 @contextlib.contextmanager
 def waitress_serving(app, threads=32, connection_timeout=10.0):
     """`app` under a real waitress on a free loopback port, in a thread; its /search URL."""
