@@ -133,7 +133,11 @@ def test_synthetic_schedules_look_real(url):
 def test_same_query_same_answer(url):
     first = search(url, dict(ROUND_TRIP, limit=30))
     second = search(url, dict(ROUND_TRIP, limit=30))
-    assert first.content == second.content
+    # Offers expire a fixed time after they are made: the two searches may
+    # fall in different seconds.
+    expiry = re.compile(rb'"expires_at": "[^"]*"')
+    assert expiry.sub(b"", first.content) == expiry.sub(b"", second.content)
+    assert expiry.search(first.content)
 
 
 def test_adults_multiply_the_price(url):
