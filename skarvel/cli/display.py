@@ -11,7 +11,7 @@ from ..common import config
 from ..common.errors import ServiceError, UsageProblem
 from ..search import driver, run
 from ..trip import info
-from ..views import CALENDAR, CLASSIC, FOR_SCRIPTS, LIST, VIEWS, Subject, render, terminal
+from ..views import CALENDAR, CLASSIC, FOR_SCRIPTS, JSON, LIST, VIEWS, Subject, render, terminal
 
 if TYPE_CHECKING:
     from ..trip.info import TripInfo
@@ -195,7 +195,11 @@ class Display:
 
         multi_city = info.is_multi_city(trip)
         answer = travel.read_answer(
-            fetched.answer, round_trip, info.passengers(trip), multi_city=multi_city
+            fetched.answer,
+            round_trip,
+            info.passengers(trip),
+            multi_city=multi_city,
+            lazy=self.streamed,
         )
         if self.dates:
             self.check_per_date(answer)
@@ -204,7 +208,24 @@ class Display:
             subject = Subject(*route_of_legs(places))
         else:
             subject = Subject(trip["fly_from"], trip["fly_to"], windows_of_trip(trip))
-        terminal.write(render(self.view, answer, subject, details))
+        self.show(answer, subject, details)
+
+    @property
+    def streamed(self) -> bool:
+        """Whether the view shows each itinerary once, in turn, so that they
+        are read one at a time (the calendar of --dates looks at them all)."""
+        return self.for_scripts and not self.dates
+
+    def show(self, answer: "travel.Answer", subject: Subject, details: bool) -> None:
+        """Print `answer` in this display's view; the views for scripts write
+        each itinerary as it is made."""
+        if self.for_scripts:
+            from ..views import machine
+
+            parts = machine.json_parts if self.view == JSON else machine.csv_parts
+            terminal.write_parts(parts(answer))
+        else:
+            terminal.write(render(self.view, answer, subject, details))
 
     @staticmethod
     def check_per_date(answer: "travel.Answer") -> None:

@@ -6,11 +6,12 @@ The classic view replays the file through a loopback service of its own
 it printed the search; the trip's kind comes from the saved itineraries.
 """
 
+import codecs
 import datetime
 import json
 import os
 import time
-from typing import TYPE_CHECKING, List, Tuple, cast
+from typing import TYPE_CHECKING, List, NamedTuple, Optional, Tuple, cast
 
 import click
 
@@ -21,7 +22,7 @@ from ..common.errors import InputError, ServiceError, UsageProblem
 from ..reference import datasets
 from ..search import driver, response, run
 from ..trip.questions import KnownTrip
-from ..views import Subject, calendar, render, terminal, travel
+from ..views import Subject, calendar, terminal, travel
 from . import compat
 from .display import Display, route_of_legs
 from .options import color_option, debug_option, details_option, view_option
@@ -51,10 +52,19 @@ class ReplayRun(run.Run):
         self.notice("[i] Showing the answer saved in {}.....".format(self.name))
 
 
-def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
-    """The checked answer saved in `path` and whether it holds round trips,
-    its texts cleaned (and the secrets `redact` knows masked); InputError
-    naming the file if it cannot be shown."""
+class Saved(NamedTuple):
+    """A saved answer, checked: the decoded document, whether it holds round
+    trips, and the file's bytes where they are the document's as they are
+    (no text cleaned, no itinerary left out), or None."""
+
+    document: dict
+    round_trip: bool
+    content: Optional[bytes]
+
+
+def read_saved(path: str, redact=None) -> Saved:
+    """The checked answer saved in `path`, its texts cleaned (and the secrets
+    `redact` knows masked); InputError naming the file if it cannot be shown."""
     name = click.format_filename(path)
     try:
         content = reading.read_capped(path, reading.SAVED_ANSWER_BYTES)
@@ -67,7 +77,7 @@ def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
     except OSError as exc:
         raise InputError("cannot read {}: {}".format(name, exc.strerror or exc)) from None
     try:
-        answer = json.loads(content)
+        decoded = json.loads(content)
     except ValueError:
         raise InputError(
             "{} is not a saved answer: it is not JSON; save one with --save".format(name)
@@ -76,7 +86,7 @@ def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
         raise InputError(
             "{} is not a saved answer: its JSON is nested too deeply".format(name)
         ) from None
-    answer = response.clean_decoded(answer, content, redact=redact)
+    answer = response.clean_decoded(decoded, content, redact=redact)
     if not isinstance(answer, dict) or not isinstance(answer.get("data"), list):
         raise InputError(
             "{} is not a saved answer: it has no 'data' list of itineraries".format(name)
@@ -86,16 +96,31 @@ def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
         response.check_answer(answer, name, round_trip)
     except ServiceError as exc:
         raise InputError("{}; it cannot be shown".format(exc.message)) from None
+    itineraries = answer["data"]
     try:
         response.leave_out_unshowable(answer, name)
     except ServiceError as exc:
         raise InputError(exc.message) from None
-    return answer, round_trip
+    # Served as they are where they decode to the answer as it is shown; in
+    # UTF-8 without a mark, as --save writes it, any client reads them alike.
+    as_it_is = (
+        answer is decoded
+        and answer["data"] is itineraries
+        and json.detect_encoding(content) == "utf-8"
+        and not content.startswith(codecs.BOM_UTF8)
+    )
+    return Saved(answer, round_trip, content if as_it_is else None)
 
 
 def expiry_notice(answer: travel.Answer, path: str, now: float) -> str:
     """What stderr says of a saved answer whose offers have expired, or ""."""
-    expiries = [it.expires_at for it in answer.itineraries if it.expires_at is not None]
+    itineraries = answer.itineraries
+    every = (
+        itineraries.expiries()
+        if isinstance(itineraries, travel.Itineraries)
+        else [it.expires_at for it in itineraries]
+    )
+    expiries = [moment for moment in every if moment is not None]
     expired = [moment for moment in expiries if moment <= now]
     if not expired:
         return ""
@@ -120,13 +145,18 @@ def expiry_notice(answer: travel.Answer, path: str, now: float) -> str:
 
 def trip_of(answer: travel.Answer) -> "TripInfo":
     """Trip information that asks for `answer` again: its airports and windows."""
-    legs = [itinerary.legs for itinerary in answer.itineraries]
+    itineraries = answer.itineraries
+    first = itineraries[0].legs[0] if itineraries else None
 
     def window(index: int) -> Tuple[str, str]:
-        days = [leg[index].departure.local_date() for leg in legs if len(leg) > index]
+        if isinstance(itineraries, travel.Itineraries):
+            days = itineraries.departures(index)
+        else:
+            days = [
+                it.legs[index].departure.local_date() for it in itineraries if len(it.legs) > index
+            ]
         return (min(days).isoformat(), max(days).isoformat()) if days else ("", "")
 
-    first = legs[0][0] if legs else None
     date_from, date_to = window(0)
     return_from, return_to = window(1) if answer.round_trip else (None, None)
     trip = {
@@ -142,25 +172,46 @@ def trip_of(answer: travel.Answer) -> "TripInfo":
     return cast("TripInfo", trip)
 
 
-def replay_classic(document: dict, answer: travel.Answer, name: str, details: bool) -> None:
+class Replay(NamedTuple):
+    """What the classic view of a saved answer needs of it."""
+
+    body: bytes  # what the replay serves
+    trip: "TripInfo"
+    currency: Optional[str]
+    rows: int
+
+
+def replay_of(saved: Saved, answer: travel.Answer) -> Replay:
+    if saved.content is not None:
+        body = saved.content
+    else:
+        from ..service.wsgi import json_bytes
+
+        body = json_bytes(saved.document)
+    currency = (
+        answer.currency if answer.currency and datasets.currency_code(answer.currency) else None
+    )
+    rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
+    return Replay(body, trip_of(answer), currency, rows)
+
+
+def replay_classic(replay: Replay, name: str, details: bool) -> None:
     """Print the saved answer as the classic tables, served by a replay."""
     from ..service.replay import start_replay
 
     invocation = click.get_current_context().obj
-    with start_replay(document) as service:
+    with start_replay(content=replay.body) as service:
         replay_run = ReplayRun(
             name,
             api_url=Value(service.url, "the replay of " + name),
-            session=KnownTrip(trip_of(answer)),
+            session=KnownTrip(replay.trip),
             redact=invocation.redact,
         )
         invocation.run = replay_run
-        currency = (
-            answer.currency if answer.currency and datasets.currency_code(answer.currency) else None
-        )
-        rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
         with run.activate(replay_run):
-            driver.classic(currency, rows, protocol.DEFAULT_SORT, details, False, False)
+            driver.classic(
+                replay.currency, replay.rows, protocol.DEFAULT_SORT, details, False, False
+            )
             if replay_run.found:
                 Display.utc_note()
 
@@ -221,7 +272,8 @@ def show(ctx, file, view, dates, details, color, debug):
         utils.debug_manager(enabled=True, redact=invocation.redact)
     display = Display(view, dates)
     name = click.format_filename(file)
-    document, round_trip = read_saved(file, invocation.redact)
+    saved = read_saved(file, invocation.redact)
+    document = saved.document
     multi_city = travel.multi_city_of(document)
     if multi_city:
         refusal = display.multi_city_refusal()
@@ -229,7 +281,11 @@ def show(ctx, file, view, dates, details, color, debug):
             raise UsageProblem("{} holds multi-city trips: {}".format(name, refusal))
         if display.classic:
             display.to_list()
-    answer = travel.read_answer(document, round_trip, multi_city=multi_city)
+    # The classic view and the views for scripts read each itinerary when
+    # they need it; the list and the calendar look at them all.
+    answer = travel.read_answer(
+        document, saved.round_trip, multi_city=multi_city, lazy=display.classic or display.streamed
+    )
     if display.dates:
         try:
             calendar.cheapest(answer)
@@ -247,7 +303,10 @@ def show(ctx, file, view, dates, details, color, debug):
     if notice:
         terminal.notice(notice, fg="yellow")
     if display.classic:
-        replay_classic(document, answer, name, details)
+        replay = replay_of(saved, answer)
+        # The replay's client decodes the answer again: this one is let go first.
+        del saved, document, answer
+        replay_classic(replay, name, details)
         return
     if multi_city and answer.itineraries:
         subject = Subject(
@@ -256,4 +315,4 @@ def show(ctx, file, view, dates, details, color, debug):
     else:
         trip = trip_of(answer)
         subject = Subject(trip["fly_from"], trip["fly_to"])
-    terminal.write(render(display.view, answer, subject, details))
+    display.show(answer, subject, details)

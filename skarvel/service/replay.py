@@ -5,6 +5,8 @@ It listens on loopback only, for one process, and asks nothing of the query
 (a saved answer's dates may lie in the past, which a search would refuse).
 """
 
+from typing import Optional
+
 from .cache import Answer
 from .server import EmbeddedService, SearchServer
 from .sources import Source, SourceFailure
@@ -12,14 +14,18 @@ from .wsgi import SearchApp, Settings, json_bytes
 
 
 class SavedAnswer(Source):
-    """The one answer a replay serves. It cannot search: the replay server
-    answers with the whole saved document instead."""
+    """The one answer a replay serves: its bytes, as saved, or a document.
+    It cannot search: the replay server answers with the whole saved answer
+    instead."""
 
     name = "replay"
 
-    def __init__(self, document: dict) -> None:
-        self.document = document
-        self.demo = document.get("demo") is True
+    def __init__(self, document: Optional[dict] = None, content: Optional[bytes] = None) -> None:
+        if content is None:
+            if document is None:
+                raise TypeError("a replay serves a document or its bytes")
+            content = json_bytes(document)
+        self.content = content
 
     def search(self, query):
         raise SourceFailure("A replay answers with its saved answer only.", status=501)
@@ -29,20 +35,32 @@ class ReplayApp(SearchApp):
     def search(self, request, query_string: str) -> Answer:
         saved = self.source
         assert isinstance(saved, SavedAnswer)
-        return Answer(200, json_bytes(saved.document), {"Cache-Control": "no-store"})
+        return Answer(200, saved.content, {"Cache-Control": "no-store"})
 
 
 class ReplayServer(SearchServer):
-    def __init__(self, address, document: dict, verbose: bool = False) -> None:
-        self.saved = SavedAnswer(document)
+    def __init__(
+        self,
+        address,
+        document: Optional[dict] = None,
+        verbose: bool = False,
+        content: Optional[bytes] = None,
+    ) -> None:
+        self.saved = SavedAnswer(document, content)
         app = ReplayApp(self.saved, Settings(bind_host=address[0], verbose=verbose))
         super().__init__(address, verbose=verbose, app=app)
 
 
-def start_replay(document: dict, host: str = "127.0.0.1", port: int = 0) -> EmbeddedService:
-    """Serve `document` on a free loopback port; returns a handle with ``url``
-    and ``close()``, usable as a context manager."""
-    return EmbeddedService(ReplayServer((host, port), document))
+def start_replay(
+    document: Optional[dict] = None,
+    host: str = "127.0.0.1",
+    port: int = 0,
+    content: Optional[bytes] = None,
+) -> EmbeddedService:
+    """Serve `document`, or the bytes `content` as they are, on a free
+    loopback port; returns a handle with ``url`` and ``close()``, usable as
+    a context manager."""
+    return EmbeddedService(ReplayServer((host, port), document, content=content))
 
 
 __all__ = ["ReplayServer", "SavedAnswer", "start_replay"]

@@ -6,9 +6,9 @@ import csv
 import io
 import json
 import time
-from typing import Dict, List, Optional, Sequence, Tuple, cast
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple, cast
 
-from .travel import Answer, Condition, Flight, Itinerary, Layover, Leg, Moment
+from .travel import Answer, Condition, Flight, Itinerary, Itineraries, Layover, Leg, Moment
 
 SCHEMA_VERSION = 1
 
@@ -168,16 +168,25 @@ def answer_json(answer: Answer) -> Dict[str, object]:
 
 
 def render_json(answer: Answer) -> str:
-    """The JSON document of `answer_json`, each itinerary on a line of its own:
-    readable a line at a time, and written by the JSON encoder's fast path
-    (an indented document is written by its slow one)."""
+    return "".join(json_parts(answer))
+
+
+def json_parts(answer: Answer) -> Iterator[str]:
+    """The JSON document of `answer_json` in parts, each itinerary made as
+    it is written: on a line of its own, readable a line at a time, and
+    written by the JSON encoder's fast path (an indented document is
+    written by its slow one)."""
     head = json.dumps(_head(answer), ensure_ascii=False)
-    lines = [
-        json.dumps(itinerary_json(itinerary), ensure_ascii=False)
-        for itinerary in answer.itineraries
-    ]
-    body = "[\n" + ",\n".join(lines) + "\n]" if lines else "[]"
-    return head[:-1] + ', "itineraries": ' + body + "}"
+    yield head[:-1] + ', "itineraries": '
+    if not answer.itineraries:
+        yield "[]}"
+        return
+    encode = json.JSONEncoder(ensure_ascii=False).encode
+    before = "[\n"
+    for itinerary in answer.itineraries:
+        yield before + encode(itinerary_json(itinerary))
+        before = ",\n"
+    yield "\n]}"
 
 
 LEG_COLUMNS = (
@@ -271,18 +280,32 @@ def _fare_fields(itinerary: Itinerary) -> List[object]:
 
 
 def render_csv(answer: Answer) -> str:
+    return "".join(csv_parts(answer)).rstrip("\n")
+
+
+def csv_parts(answer: Answer) -> Iterator[str]:
+    """The CSV of `answer` in parts, a line each: its header, then each
+    itinerary's row as it is made."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
+
+    def line(fields) -> str:
+        writer.writerow(fields)
+        made = out.getvalue()
+        out.seek(0)
+        out.truncate()
+        return made
+
     # A multi-city answer: columns leg1_from... for as many legs as its longest trip.
     prefixes = (
-        ["leg{}".format(n + 1) for n in range(max(len(it.legs) for it in answer.itineraries))]
+        ["leg{}".format(n + 1) for n in range(max(legs_of(answer)))]
         if answer.multi_city and answer.itineraries
         else ["outbound", "return"]
     )
-    writer.writerow(csv_columns(prefixes) if answer.multi_city else CSV_COLUMNS)
+    yield line(csv_columns(prefixes) if answer.multi_city else CSV_COLUMNS)
     for itinerary in answer.itineraries:
         legs = list(itinerary.legs) + [None] * (len(prefixes) - len(itinerary.legs))
-        writer.writerow(
+        yield line(
             [
                 itinerary.number,
                 itinerary.id,
@@ -295,4 +318,10 @@ def render_csv(answer: Answer) -> str:
             + [field for leg in legs for field in _leg_fields(leg)]
             + _fare_fields(itinerary)
         )
-    return out.getvalue().rstrip("\n")
+
+
+def legs_of(answer: Answer) -> List[int]:
+    """How many legs each itinerary has, without reading them where they are read lazily."""
+    if isinstance(answer.itineraries, Itineraries):
+        return answer.itineraries.leg_counts()
+    return [len(itinerary.legs) for itinerary in answer.itineraries]
