@@ -280,21 +280,23 @@ def _fare_fields(itinerary: Itinerary) -> List[object]:
 
 
 def render_csv(answer: Answer) -> str:
-    return "".join(csv_parts(answer)).rstrip("\n")
+    return "".join(csv_parts(answer))
 
 
 def csv_parts(answer: Answer) -> Iterator[str]:
     """The CSV of `answer` in parts, a line each: its header, then each
-    itinerary's row as it is made."""
+    itinerary's row as it is made, after a line end."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
 
     def line(fields) -> str:
+        # A row without its line end: the lines are joined, the last one ends
+        # where the output does.
         writer.writerow(fields)
         made = out.getvalue()
         out.seek(0)
         out.truncate()
-        return made
+        return made[:-1]
 
     # A multi-city answer: columns leg1_from... for as many legs as its longest trip.
     prefixes = (
@@ -305,7 +307,7 @@ def csv_parts(answer: Answer) -> Iterator[str]:
     yield line(csv_columns(prefixes) if answer.multi_city else CSV_COLUMNS)
     for itinerary in answer.itineraries:
         legs = list(itinerary.legs) + [None] * (len(prefixes) - len(itinerary.legs))
-        yield line(
+        yield "\n" + line(
             [
                 itinerary.number,
                 itinerary.id,
