@@ -8,10 +8,11 @@ it printed the search; the trip's kind comes from the saved itineraries.
 
 import codecs
 import datetime
+import hashlib
 import json
 import os
 import time
-from typing import TYPE_CHECKING, List, NamedTuple, Optional, Tuple, cast
+from typing import TYPE_CHECKING, List, NamedTuple, Optional, Tuple, Union, cast
 
 import click
 
@@ -42,24 +43,37 @@ SHOW_TOO = ("debug", "color")
 
 class ReplayRun(run.Run):
     """The run of a saved answer's classic view, which searches nothing: it
-    says what it shows instead of what it searches."""
+    says what it shows instead of what it searches. The replay serves the
+    saved file's bytes; the answer `read_saved` decoded and checked of
+    those same bytes is the one they decode to, and is not made again."""
 
-    def __init__(self, name: str, **kwargs) -> None:
+    def __init__(self, name: str, saved: "Saved", **kwargs) -> None:
         super().__init__(**kwargs)
         self.name = name
+        self._saved: Optional[Saved] = saved
 
     def announce(self, trip: "TripInfo") -> None:
         self.notice("[i] Showing the answer saved in {}.....".format(self.name))
 
+    def checked_answer(self, content: bytes) -> Optional[dict]:
+        saved, self._saved = self._saved, None  # once: held no longer than needed
+        if saved is None or saved.digest is None or _digest(content) != saved.digest:
+            return None
+        return saved.document
+
+
+def _digest(content: bytes) -> bytes:
+    return hashlib.sha256(content).digest()
+
 
 class Saved(NamedTuple):
     """A saved answer, checked: the decoded document, whether it holds round
-    trips, and the file's bytes where they are the document's as they are
-    (no text cleaned, no itinerary left out), or None."""
+    trips, and where the file's bytes decode to the document as it is shown
+    (no text cleaned, no itinerary left out) their digest, else None."""
 
     document: dict
     round_trip: bool
-    content: Optional[bytes]
+    digest: Optional[bytes]
 
 
 def read_saved(path: str, redact=None) -> Saved:
@@ -76,8 +90,16 @@ def read_saved(path: str, redact=None) -> Saved:
         raise InputError("{} {}, so not a saved answer".format(name, refused.reason)) from None
     except OSError as exc:
         raise InputError("cannot read {}: {}".format(name, exc.strerror or exc)) from None
+    cleaning = response.cleaning_of(content, redact=redact)
+    # UTF-8 without a mark, as --save writes it, is read the same by any
+    # client: its digest stands for the answer decoded here. Its bytes are
+    # let go before they are decoded (json.loads decodes bytes so).
+    plain = json.detect_encoding(content) == "utf-8" and not content.startswith(codecs.BOM_UTF8)
+    digest = _digest(content) if plain else None
+    source: Union[bytes, str] = content.decode("utf-8", "surrogatepass") if plain else content
+    del content
     try:
-        decoded = json.loads(content)
+        decoded = json.loads(source)
     except ValueError:
         raise InputError(
             "{} is not a saved answer: it is not JSON; save one with --save".format(name)
@@ -86,7 +108,8 @@ def read_saved(path: str, redact=None) -> Saved:
         raise InputError(
             "{} is not a saved answer: its JSON is nested too deeply".format(name)
         ) from None
-    answer = response.clean_decoded(decoded, content, redact=redact)
+    del source
+    answer = response.clean_decoded(decoded, None, redact=redact, cleaning=cleaning)
     if not isinstance(answer, dict) or not isinstance(answer.get("data"), list):
         raise InputError(
             "{} is not a saved answer: it has no 'data' list of itineraries".format(name)
@@ -101,15 +124,8 @@ def read_saved(path: str, redact=None) -> Saved:
         response.leave_out_unshowable(answer, name)
     except ServiceError as exc:
         raise InputError(exc.message) from None
-    # Served as they are where they decode to the answer as it is shown; in
-    # UTF-8 without a mark, as --save writes it, any client reads them alike.
-    as_it_is = (
-        answer is decoded
-        and answer["data"] is itineraries
-        and json.detect_encoding(content) == "utf-8"
-        and not content.startswith(codecs.BOM_UTF8)
-    )
-    return Saved(answer, round_trip, content if as_it_is else None)
+    as_it_is = answer is decoded and answer["data"] is itineraries
+    return Saved(answer, round_trip, digest if as_it_is else None)
 
 
 def expiry_notice(answer: travel.Answer, path: str, now: float) -> str:
@@ -172,46 +188,33 @@ def trip_of(answer: travel.Answer) -> "TripInfo":
     return cast("TripInfo", trip)
 
 
-class Replay(NamedTuple):
-    """What the classic view of a saved answer needs of it."""
+def replay_classic(saved: Saved, path: str, answer: travel.Answer, details: bool) -> None:
+    """Print the saved answer as the classic tables, served by a replay:
+    the file's bytes as they are, or the document where it was cleaned."""
+    from ..service.replay import start_replay
 
-    body: bytes  # what the replay serves
-    trip: "TripInfo"
-    currency: Optional[str]
-    rows: int
-
-
-def replay_of(saved: Saved, answer: travel.Answer) -> Replay:
-    if saved.content is not None:
-        body = saved.content
-    else:
-        from ..service.wsgi import json_bytes
-
-        body = json_bytes(saved.document)
+    invocation = click.get_current_context().obj
+    name = click.format_filename(path)
     currency = (
         answer.currency if answer.currency and datasets.currency_code(answer.currency) else None
     )
     rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
-    return Replay(body, trip_of(answer), currency, rows)
-
-
-def replay_classic(replay: Replay, name: str, details: bool) -> None:
-    """Print the saved answer as the classic tables, served by a replay."""
-    from ..service.replay import start_replay
-
-    invocation = click.get_current_context().obj
-    with start_replay(content=replay.body) as service:
+    trip = trip_of(answer)
+    if saved.digest is not None:
+        replay = start_replay(path=path)
+    else:
+        replay = start_replay(saved.document)
+    with replay as service:
         replay_run = ReplayRun(
             name,
+            saved,
             api_url=Value(service.url, "the replay of " + name),
-            session=KnownTrip(replay.trip),
+            session=KnownTrip(trip),
             redact=invocation.redact,
         )
         invocation.run = replay_run
         with run.activate(replay_run):
-            driver.classic(
-                replay.currency, replay.rows, protocol.DEFAULT_SORT, details, False, False
-            )
+            driver.classic(currency, rows, protocol.DEFAULT_SORT, details, False, False)
             if replay_run.found:
                 Display.utc_note()
 
@@ -303,10 +306,7 @@ def show(ctx, file, view, dates, details, color, debug):
     if notice:
         terminal.notice(notice, fg="yellow")
     if display.classic:
-        replay = replay_of(saved, answer)
-        # The replay's client decodes the answer again: this one is let go first.
-        del saved, document, answer
-        replay_classic(replay, name, details)
+        replay_classic(saved, file, answer, details)
         return
     if multi_city and answer.itineraries:
         subject = Subject(

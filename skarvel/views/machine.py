@@ -8,7 +8,7 @@ import json
 import time
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple, cast
 
-from .travel import Answer, Condition, Flight, Itinerary, Itineraries, Layover, Leg, Moment
+from .travel import Answer, Condition, Flight, Itineraries, Itinerary, Layover, Leg, Moment
 
 SCHEMA_VERSION = 1
 
