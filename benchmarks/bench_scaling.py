@@ -133,9 +133,10 @@ def fit(points):
 class Tree:
     """One environment measured: its interpreter and `skarvel` script."""
 
-    def __init__(self, label, python):
+    def __init__(self, label, python, env):
         self.label = label
         self.python = python
+        self.env = env
         self.skarvel = os.path.join(os.path.dirname(python), "skarvel")
         self.times = {(case, size): [] for case in CASES for size in SIZES}
         self.peaks = {(case, size): [] for case in CASES for size in SIZES}
@@ -157,7 +158,7 @@ class Tree:
         }
 
 
-def run_all(trees, rounds, cpu, env, work, url_of):
+def run_all(trees, rounds, cpu, work, url_of):
     saved = {}
     for tree in trees:
         for size in SIZES:
@@ -166,18 +167,18 @@ def run_all(trees, rounds, cpu, env, work, url_of):
             os.makedirs(folder)
             subprocess.run(
                 [tree.skarvel] + TRIP + ["--save", "--view", "json", "--api-url", url_of(size)],
-                env=env, cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                env=tree.env, cwd=folder, check=True, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL,
             )  # fmt: skip
             saved[tree.label, size] = os.path.join(folder, "search_results.json")
     for tree in trees:  # one run each first, for the caches of reference data
-        measure(tree.commands(url_of(10), saved[tree.label, 10])["json"], env, work, cpu)
+        measure(tree.commands(url_of(10), saved[tree.label, 10])["json"], tree.env, work, cpu)
     for _ in range(rounds):
         for size in SIZES:
             for tree in trees:
                 commands = tree.commands(url_of(size), saved[tree.label, size])
                 for case in CASES:
-                    seconds, peak = measure(commands[case], env, work, cpu)
+                    seconds, peak = measure(commands[case], tree.env, work, cpu)
                     tree.times[case, size].append(seconds)
                     tree.peaks[case, size].append(peak)
 
@@ -260,16 +261,20 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5, help="runs of each case (5)")
     parser.add_argument("--cpu", type=int, default=None, help="core to pin the command to")
     options = parser.parse_args()
-    trees = [Tree("this tree", options.python)]
-    if options.before:
-        trees.append(Tree("before", options.before))
     work = tempfile.mkdtemp(prefix="bench-scaling-")
     env = dict(os.environ)
     for name in ("SKARVEL_API_URL", "SKARVEL_TIMEOUT", "SKARVEL_VIEW", "PYTHONPATH"):
         env.pop(name, None)
-    env.update(
-        XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_CACHE_HOME=os.path.join(work, "cache")
-    )
+    env["XDG_CONFIG_HOME"] = os.path.join(work, "config")
+
+    def env_of(label):
+        # A cache folder each: two installs in one would make each other's
+        # reference data again at every switch.
+        return dict(env, XDG_CACHE_HOME=os.path.join(work, "cache-" + label))
+
+    trees = [Tree("this", options.python, env_of("this"))]
+    if options.before:
+        trees.append(Tree("before", options.before, env_of("before")))
     if options.cpu is not None and hasattr(os, "sched_setaffinity"):
         # This process serves the answers: on other cores than the command's.
         os.sched_setaffinity(0, (os.sched_getaffinity(0) - {options.cpu}) or {options.cpu})
@@ -278,7 +283,7 @@ def main() -> None:
     thread.start()
     port = server.server_address[1]
     try:
-        answer = demo_answer(trees[0].skarvel, env, work)
+        answer = demo_answer(trees[0].skarvel, trees[0].env, work)
         for size in SIZES:
             Answers.bodies[size] = repeated(answer, size)
         answer_bytes = len(Answers.bodies[LARGEST])
@@ -295,7 +300,7 @@ def main() -> None:
             "{} rounds".format(per_itinerary_bytes / 1e3, options.rounds)
         )
         run_all(
-            trees, options.rounds, options.cpu, env, work,
+            trees, options.rounds, options.cpu, work,
             lambda size: "http://127.0.0.1:{}/{}/search".format(port, size),
         )  # fmt: skip
     finally:

@@ -124,7 +124,9 @@ def read_saved(path: str, redact=None) -> Saved:
         response.leave_out_unshowable(answer, name)
     except ServiceError as exc:
         raise InputError(exc.message) from None
-    as_it_is = answer is decoded and answer["data"] is itineraries
+    # Texts that may need cleaning are cleaned in place: such bytes are served
+    # as the document they were cleaned to.
+    as_it_is = not any(cleaning) and answer["data"] is itineraries
     return Saved(answer, round_trip, digest if as_it_is else None)
 
 
