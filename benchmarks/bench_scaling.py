@@ -47,11 +47,47 @@ LARGEST, NO_SLOWER_AT = 5000, 200
 MEMORY_TIMES_ANSWER = 4.0
 SHOW_TIME_RATIO = 1.05
 
-# Measured with this script on the tree the streamed views started from:
-# main 3e52dae, CPython 3.11.7, 9 rounds, pinned to core 3, load average
-# about 1.5 on 15 cores. Case: {itineraries: (seconds, peak KiB)}.
+# Measured with this script (--before) on the tree the streamed views started
+# from: main 3e52dae, CPython 3.11.7, 5 rounds, pinned to core 3, load
+# average 1.9 to 3.0 on 15 cores. Case: {itineraries: (seconds, peak KiB)}.
 BEFORE_COMMIT = "3e52dae"
-RECORDED_BEFORE = {}  # filled in by the run on that tree; see docs/performance.md
+RECORDED_BEFORE = {
+    "classic": {
+        10: (0.0912, 44360),
+        100: (0.1004, 44360),
+        200: (0.1078, 44360),
+        1000: (0.1839, 44364),
+        5000: (0.5663, 79040),
+    },
+    "list": {
+        10: (0.0919, 44360),
+        100: (0.0989, 44360),
+        200: (0.1046, 44360),
+        1000: (0.1591, 46812),
+        5000: (0.4612, 84968),
+    },
+    "json": {
+        10: (0.0914, 44360),
+        100: (0.0979, 44360),
+        200: (0.1047, 44360),
+        1000: (0.1620, 52444),
+        5000: (0.4737, 119488),
+    },
+    "csv": {
+        10: (0.0907, 44360),
+        100: (0.0982, 44360),
+        200: (0.0996, 44360),
+        1000: (0.1361, 44976),
+        5000: (0.3422, 79052),
+    },
+    "show (classic)": {
+        10: (0.0965, 44360),
+        100: (0.1083, 44360),
+        200: (0.1240, 44360),
+        1000: (0.2411, 56500),
+        5000: (0.8364, 132756),
+    },
+}
 
 
 def day(offset: int) -> str:
@@ -311,17 +347,13 @@ def main() -> None:
     if len(trees) > 1:
         before = trees[1].figures()
         before_label = "before: {} (CPython {})".format(options.before, trees[1].version[1])
-    elif RECORDED_BEFORE:
+    else:
         before = {
-            (case, int(size)): tuple(value)
+            (case, size): value
             for case, sizes in RECORDED_BEFORE.items()
             for size, value in sizes.items()
         }
-        before_label = "before: recorded on {} (see the comment on RECORDED_BEFORE)".format(
-            BEFORE_COMMIT
-        )
-    else:
-        before, before_label = None, ""
+        before_label = "before: recorded on main {} (see RECORDED_BEFORE)".format(BEFORE_COMMIT)
     fits = report_tree("this tree ({})".format(options.python), figures, per_itinerary_bytes)
     if before is not None:
         report_tree(before_label, before, per_itinerary_bytes)

@@ -211,7 +211,8 @@ class Itinerary(NamedTuple):
 
 
 class Answer(NamedTuple):
-    itineraries: List[Itinerary]
+    # A list, or `Itineraries` read one at a time (read_answer's `lazy`).
+    itineraries: Sequence[Itinerary]
     round_trip: bool
     passengers: Optional[int]
     currency: Optional[str]
