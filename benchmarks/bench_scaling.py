@@ -26,6 +26,7 @@ import argparse
 import datetime
 import http.server
 import importlib.util
+import inspect
 import json
 import os
 import platform
@@ -48,44 +49,44 @@ MEMORY_TIMES_ANSWER = 4.0
 SHOW_TIME_RATIO = 1.05
 
 # Measured with this script (--before) on the tree the streamed views started
-# from: main 3e52dae, CPython 3.11.7, 5 rounds, pinned to core 3, load
-# average 1.9 to 3.0 on 15 cores. Case: {itineraries: (seconds, peak KiB)}.
+# from: main 3e52dae, CPython 3.11.7, 9 rounds, pinned to core 3, load
+# average 1.7 to 2.0 on 15 cores. Case: {itineraries: (seconds, peak KiB)}.
 BEFORE_COMMIT = "3e52dae"
 RECORDED_BEFORE = {
     "classic": {
-        10: (0.0912, 44360),
-        100: (0.1004, 44360),
-        200: (0.1078, 44360),
-        1000: (0.1839, 44364),
-        5000: (0.5663, 79040),
+        10: (0.0952, 44432),
+        100: (0.1048, 44432),
+        200: (0.1117, 44432),
+        1000: (0.1877, 44432),
+        5000: (0.5710, 79112),
     },
     "list": {
-        10: (0.0919, 44360),
-        100: (0.0989, 44360),
-        200: (0.1046, 44360),
-        1000: (0.1591, 46812),
-        5000: (0.4612, 84968),
+        10: (0.0947, 44432),
+        100: (0.1024, 44432),
+        200: (0.1084, 44432),
+        1000: (0.1638, 46784),
+        5000: (0.4698, 85016),
     },
     "json": {
-        10: (0.0914, 44360),
-        100: (0.0979, 44360),
-        200: (0.1047, 44360),
-        1000: (0.1620, 52444),
-        5000: (0.4737, 119488),
+        10: (0.0949, 44432),
+        100: (0.1013, 44432),
+        200: (0.1095, 44432),
+        1000: (0.1673, 52508),
+        5000: (0.4808, 119464),
     },
     "csv": {
-        10: (0.0907, 44360),
-        100: (0.0982, 44360),
-        200: (0.0996, 44360),
-        1000: (0.1361, 44976),
-        5000: (0.3422, 79052),
+        10: (0.0953, 44432),
+        100: (0.0984, 44432),
+        200: (0.1048, 44432),
+        1000: (0.1430, 45000),
+        5000: (0.3513, 79076),
     },
     "show (classic)": {
-        10: (0.0965, 44360),
-        100: (0.1083, 44360),
-        200: (0.1240, 44360),
-        1000: (0.2411, 56500),
-        5000: (0.8364, 132756),
+        10: (0.1013, 44432),
+        100: (0.1130, 44432),
+        200: (0.1282, 44432),
+        1000: (0.2458, 56576),
+        5000: (0.8459, 132912),
     },
 }
 
@@ -370,8 +371,11 @@ def main() -> None:
         module = importlib.util.module_from_spec(spec)
         assert spec.loader is not None
         spec.loader.exec_module(module)
+        # The same interpreter and core, where its report() takes them.
+        given = {"python": options.python, "pin": options.cpu}
+        accepted = inspect.signature(module.report).parameters
         print()
-        module.report()
+        module.report(**{name: value for name, value in given.items() if name in accepted})
 
 
 if __name__ == "__main__":
