@@ -197,11 +197,11 @@ def replay_classic(saved: Saved, path: str, answer: travel.Answer, details: bool
 
     invocation = click.get_current_context().obj
     name = click.format_filename(path)
+    trip = trip_of(answer)  # first: it reads the airports, as it always has before the currencies
     currency = (
         answer.currency if answer.currency and datasets.currency_code(answer.currency) else None
     )
     rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
-    trip = trip_of(answer)
     if saved.digest is not None:
         replay = start_replay(path=path)
     else:

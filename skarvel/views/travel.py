@@ -496,6 +496,10 @@ def read_answer(
     currency = answer.get("currency") if isinstance(answer.get("currency"), str) else None
     currency = text(currency) if currency else None
     itineraries = Itineraries(answer["data"], round_trip, passengers, currency, multi_city)
+    if lazy and itineraries:
+        # The first read loads the reference data, here as when all are read
+        # at once: what --debug records of it comes in the same order.
+        itineraries[0]
     if not currency:
         # The first itinerary's currency, as read_itinerary gives it.
         currency = next(
