@@ -6,8 +6,8 @@ An HTTP server in this process (so none of its work is the command's)
 answers every search with the demo's one-way answer repeated to the size
 asked, each itinerary with an id of its own: about 1.2 KB of JSON per
 itinerary. Each case is a fresh process, pinned to one core, its standard
-output read through a pipe; its wall time (median of the rounds) and its
-peak resident size (the largest of the rounds) are shown, and a straight
+output read through a pipe; its wall time and its peak resident size
+(medians of the rounds) are shown, and a straight
 line fitted to each by least squares: the fixed cost, the cost per
 itinerary and R².
 
@@ -50,43 +50,44 @@ SHOW_TIME_RATIO = 1.05
 
 # Measured with this script (--before) on the tree the streamed views started
 # from: main 3e52dae, CPython 3.11.7, 9 rounds, pinned to core 3, load
-# average 1.7 to 2.0 on 15 cores. Case: {itineraries: (seconds, peak KiB)}.
+# average 2.0 at the start and 1.8 at the end, 15 cores. Case: {itineraries:
+# (median seconds, median peak KiB)}.
 BEFORE_COMMIT = "3e52dae"
 RECORDED_BEFORE = {
     "classic": {
-        10: (0.0952, 44432),
-        100: (0.1048, 44432),
-        200: (0.1117, 44432),
-        1000: (0.1877, 44432),
-        5000: (0.5710, 79112),
+        10: (0.0912, 47024),
+        100: (0.1007, 47024),
+        200: (0.1089, 47024),
+        1000: (0.1838, 47024),
+        5000: (0.5588, 79016),
     },
     "list": {
-        10: (0.0947, 44432),
-        100: (0.1024, 44432),
-        200: (0.1084, 44432),
-        1000: (0.1638, 46784),
-        5000: (0.4698, 85016),
+        10: (0.0918, 47024),
+        100: (0.0995, 47024),
+        200: (0.1056, 47024),
+        1000: (0.1608, 47024),
+        5000: (0.4548, 84840),
     },
     "json": {
-        10: (0.0949, 44432),
-        100: (0.1013, 44432),
-        200: (0.1095, 44432),
-        1000: (0.1673, 52508),
-        5000: (0.4808, 119464),
+        10: (0.0918, 47024),
+        100: (0.1001, 47024),
+        200: (0.1062, 47024),
+        1000: (0.1625, 52340),
+        5000: (0.4681, 119400),
     },
     "csv": {
-        10: (0.0953, 44432),
-        100: (0.0984, 44432),
-        200: (0.1048, 44432),
-        1000: (0.1430, 45000),
-        5000: (0.3513, 79076),
+        10: (0.0920, 47024),
+        100: (0.0966, 47024),
+        200: (0.1016, 47024),
+        1000: (0.1380, 47024),
+        5000: (0.3380, 79016),
     },
     "show (classic)": {
-        10: (0.1013, 44432),
-        100: (0.1130, 44432),
-        200: (0.1282, 44432),
-        1000: (0.2458, 56576),
-        5000: (0.8459, 132912),
+        10: (0.0967, 47024),
+        100: (0.1097, 47024),
+        200: (0.1248, 47024),
+        1000: (0.2407, 56388),
+        5000: (0.8226, 132672),
     },
 }
 
@@ -191,7 +192,8 @@ class Tree:
     def figures(self):
         """{(case, size): (median seconds, peak KiB)}."""
         return {
-            key: (statistics.median(self.times[key]), max(self.peaks[key])) for key in self.times
+            key: (statistics.median(self.times[key]), statistics.median(self.peaks[key]))
+            for key in self.times
         }
 
 
