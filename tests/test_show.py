@@ -175,3 +175,54 @@ def test_colour_on_a_terminal_unless_no_color(skarvel_env, no_color, styled):
     piped = skarvel_process(["show", "--view", "list"], dict(env, NO_COLOR=""))
     out, _ = piped.communicate(timeout=60)
     assert "\x1b[" not in out and "FRA 8h 25m" in out
+
+
+@pytest.mark.parametrize(
+    "spoil, checks, shown",
+    [
+        (None, 1, 2),  # the replay's client takes the answer checked of the same bytes
+        (lambda document: document["data"][0].update(cityFrom="Oslo\x1b[2J"), 2, 2),  # cleaned
+        (lambda document: document["data"][1].update(price=-1), 2, 1),  # one left out
+    ],
+)
+def test_show_checks_the_saved_bytes_once_where_they_are_shown_as_they_are(
+    monkeypatch, spoil, checks, shown
+):
+    from skarvel.search import response
+
+    document = sample_answer({"flight_type": "round"})
+    if spoil is not None:
+        spoil(document)
+    write("search_results.json", json.dumps(document, indent=2))
+    checked = []
+    check_answer = response.check_answer
+
+    def counted(*args, **kwargs):
+        checked.append(args[1])
+        return check_answer(*args, **kwargs)
+
+    monkeypatch.setattr(response, "check_answer", counted)
+    result = run(["show"])
+    assert result.exit_code == 0, result.stderr
+    assert result.stdout.count("~" * 80) == shown  # the end of each itinerary's tables
+    assert len(checked) == checks, checked
+
+
+def test_the_replay_serves_a_saved_file_as_it_is(tmp_path):
+    import requests
+
+    from skarvel.service.replay import start_replay
+
+    document = sample_answer({"flight_type": "round"})
+    saved = tmp_path / "saved.json"
+    content = json.dumps(document, indent=3, ensure_ascii=False).encode("utf-8") + b"\n\n"
+    saved.write_bytes(content)
+    with start_replay(path=str(saved)) as service:
+        assert requests.get(service.url, timeout=10).content == content
+        saved.write_bytes(b"{}")  # read again when asked for: a client checks what it gets
+        assert requests.get(service.url, timeout=10).content == b"{}"
+        saved.unlink()
+        gone = requests.get(service.url, timeout=10)
+        assert gone.status_code == 503 and "can no longer be read" in gone.json()["error"]
+    with start_replay(document) as service:
+        assert requests.get(service.url, timeout=10).json() == document

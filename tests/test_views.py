@@ -238,3 +238,30 @@ def test_list_of_a_new_year_and_a_change_of_airport_fits_80_columns():
     row = lines.index(next(line for line in lines if "Fri 31 Dec 2027" in line))
     assert "17:00" in lines[row] + lines[row + 1]
     assert "01:40+1" in lines[row] and "14h 40m" in lines[row]
+
+
+@settings(deadline=None)
+@given(answers_that_pass())
+def test_itineraries_read_when_asked_for_are_the_ones_read_at_once(case):
+    document, round_trip = case
+    answers.check_answer(document, "the service", round_trip)
+    whole = travel.read_answer(document, round_trip, 2)
+    lazy = travel.read_answer(document, round_trip, 2, lazy=True)
+    assert isinstance(lazy.itineraries, travel.Itineraries)
+    assert lazy._replace(itineraries=list(lazy.itineraries)) == whole
+    assert machine.render_json(lazy) == machine.render_json(whole)
+    assert machine.render_csv(lazy) == machine.render_csv(whole)
+    # What `show` reads of them without the rest.
+    for index in (0, 1):
+        assert lazy.itineraries.departures(index) == [
+            it.legs[index].departure.local_date()
+            for it in whole.itineraries
+            if len(it.legs) > index
+        ]
+    assert lazy.itineraries.expiries() == [it.expires_at for it in whole.itineraries]
+    assert lazy.itineraries.leg_counts() == [len(it.legs) for it in whole.itineraries]
+    if whole.itineraries:
+        assert lazy.itineraries[-1] == whole.itineraries[-1]
+        assert lazy.itineraries[1:] == whole.itineraries[1:]
+    with pytest.raises(IndexError):
+        lazy.itineraries[len(whole.itineraries)]

@@ -11,7 +11,18 @@ from ..common import config
 from ..common.errors import ServiceError, UsageProblem
 from ..search import driver, run
 from ..trip import info
-from ..views import CALENDAR, CLASSIC, FOR_SCRIPTS, LIST, VIEWS, Subject, render, terminal
+from ..views import (
+    CALENDAR,
+    CLASSIC,
+    CSV,
+    FOR_SCRIPTS,
+    JSON,
+    LIST,
+    VIEWS,
+    Subject,
+    render,
+    terminal,
+)
 
 if TYPE_CHECKING:
     from ..trip.info import TripInfo
@@ -195,7 +206,11 @@ class Display:
 
         multi_city = info.is_multi_city(trip)
         answer = travel.read_answer(
-            fetched.answer, round_trip, info.passengers(trip), multi_city=multi_city
+            fetched.answer,
+            round_trip,
+            info.passengers(trip),
+            multi_city=multi_city,
+            lazy=self.streamed,
         )
         if self.dates:
             self.check_per_date(answer)
@@ -209,7 +224,27 @@ class Display:
             # Only the calendar shows the windows searched (and loads what says them).
             windows = windows_of_trip(trip) if self.view == CALENDAR else None
             subject = Subject(trip["fly_from"], trip["fly_to"], windows, distances)
-        terminal.write(render(self.view, answer, subject, details))
+        self.show(answer, subject, details)
+
+    @property
+    def streamed(self) -> bool:
+        """Whether the view shows each itinerary once, in turn, so that they
+        are read one at a time (the calendar of --dates looks at them all)."""
+        return self.for_scripts and not self.dates
+
+    def show(self, answer: "travel.Answer", subject: Subject, details: bool) -> None:
+        """Print `answer` in this display's view; the views for scripts write
+        each itinerary as it is made."""
+        if self.view == JSON:
+            from ..views import machine
+
+            terminal.write_parts(machine.json_parts(answer, subject.distances))
+        elif self.view == CSV:
+            from ..views import machine
+
+            terminal.write_parts(machine.csv_parts(answer))
+        else:
+            terminal.write(render(self.view, answer, subject, details))
 
     @staticmethod
     def check_per_date(answer: "travel.Answer") -> None:

@@ -6,11 +6,13 @@ The classic view replays the file through a loopback service of its own
 it printed the search; the trip's kind comes from the saved itineraries.
 """
 
+import codecs
 import datetime
+import hashlib
 import json
 import os
 import time
-from typing import TYPE_CHECKING, List, Tuple, cast
+from typing import TYPE_CHECKING, List, NamedTuple, Optional, Tuple, Union, cast
 
 import click
 
@@ -41,20 +43,42 @@ SHOW_TOO = ("debug", "color")
 
 class ReplayRun(run.Run):
     """The run of a saved answer's classic view, which searches nothing: it
-    says what it shows instead of what it searches."""
+    says what it shows instead of what it searches. The replay serves the
+    saved file's bytes; the answer `read_saved` decoded and checked of
+    those same bytes is the one they decode to, and is not made again."""
 
-    def __init__(self, name: str, **kwargs) -> None:
+    def __init__(self, name: str, saved: "Saved", **kwargs) -> None:
         super().__init__(**kwargs)
         self.name = name
+        self._saved: Optional[Saved] = saved
 
     def announce(self, trip: "TripInfo") -> None:
         self.notice("[i] Showing the answer saved in {}.....".format(self.name))
 
+    def checked_answer(self, content: bytes) -> Optional[dict]:
+        saved, self._saved = self._saved, None  # once: held no longer than needed
+        if saved is None or saved.digest is None or _digest(content) != saved.digest:
+            return None
+        return saved.document
 
-def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
-    """The checked answer saved in `path` and whether it holds round trips,
-    its texts cleaned (and the secrets `redact` knows masked); InputError
-    naming the file if it cannot be shown."""
+
+def _digest(content: bytes) -> bytes:
+    return hashlib.sha256(content).digest()
+
+
+class Saved(NamedTuple):
+    """A saved answer, checked: the decoded document, whether it holds round
+    trips, and where the file's bytes decode to the document as it is shown
+    (no text cleaned, no itinerary left out) their digest, else None."""
+
+    document: dict
+    round_trip: bool
+    digest: Optional[bytes]
+
+
+def read_saved(path: str, redact=None) -> Saved:
+    """The checked answer saved in `path`, its texts cleaned (and the secrets
+    `redact` knows masked); InputError naming the file if it cannot be shown."""
     name = click.format_filename(path)
     try:
         content = reading.read_capped(path, reading.SAVED_ANSWER_BYTES)
@@ -66,8 +90,16 @@ def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
         raise InputError("{} {}, so not a saved answer".format(name, refused.reason)) from None
     except OSError as exc:
         raise InputError("cannot read {}: {}".format(name, exc.strerror or exc)) from None
+    cleaning = response.cleaning_of(content, redact=redact)
+    # UTF-8 without a mark, as --save writes it, is read the same by any
+    # client: its digest stands for the answer decoded here. Its bytes are
+    # let go before they are decoded (json.loads decodes bytes so).
+    plain = json.detect_encoding(content) == "utf-8" and not content.startswith(codecs.BOM_UTF8)
+    digest = _digest(content) if plain else None
+    source: Union[bytes, str] = content.decode("utf-8", "surrogatepass") if plain else content
+    del content
     try:
-        answer = json.loads(content)
+        decoded = json.loads(source)
     except ValueError:
         raise InputError(
             "{} is not a saved answer: it is not JSON; save one with --save".format(name)
@@ -76,7 +108,8 @@ def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
         raise InputError(
             "{} is not a saved answer: its JSON is nested too deeply".format(name)
         ) from None
-    answer = response.clean_decoded(answer, content, redact=redact)
+    del source
+    answer = response.clean_decoded(decoded, None, redact=redact, cleaning=cleaning)
     if not isinstance(answer, dict) or not isinstance(answer.get("data"), list):
         raise InputError(
             "{} is not a saved answer: it has no 'data' list of itineraries".format(name)
@@ -88,16 +121,28 @@ def read_saved(path: str, redact=None) -> Tuple[dict, bool]:
         response.check_answer(answer, name, round_trip)
     except ServiceError as exc:
         raise InputError("{}; it cannot be shown".format(exc.message)) from None
+    itineraries = answer["data"]
     try:
         response.leave_out_unshowable(answer, name)
     except ServiceError as exc:
         raise InputError(exc.message) from None
-    return answer, round_trip
+    # Texts that may need cleaning are cleaned in place: such bytes are served
+    # as the document they were cleaned to.
+    as_it_is = not any(cleaning) and answer["data"] is itineraries
+    return Saved(answer, round_trip, digest if as_it_is else None)
 
 
 def expiry_notice(answer: "travel.Answer", path: str, now: float) -> str:
     """What stderr says of a saved answer whose offers have expired, or ""."""
-    expiries = [it.expires_at for it in answer.itineraries if it.expires_at is not None]
+    from ..views import travel
+
+    itineraries = answer.itineraries
+    every = (
+        itineraries.expiries()
+        if isinstance(itineraries, travel.Itineraries)
+        else [it.expires_at for it in itineraries]
+    )
+    expiries = [moment for moment in every if moment is not None]
     expired = [moment for moment in expiries if moment <= now]
     if not expired:
         return ""
@@ -122,13 +167,20 @@ def expiry_notice(answer: "travel.Answer", path: str, now: float) -> str:
 
 def trip_of(answer: "travel.Answer") -> "TripInfo":
     """Trip information that asks for `answer` again: its airports and windows."""
-    legs = [itinerary.legs for itinerary in answer.itineraries]
+    from ..views import travel
+
+    itineraries = answer.itineraries
+    first = itineraries[0].legs[0] if itineraries else None
 
     def window(index: int) -> Tuple[str, str]:
-        days = [leg[index].departure.local_date() for leg in legs if len(leg) > index]
+        if isinstance(itineraries, travel.Itineraries):
+            days = itineraries.departures(index)
+        else:
+            days = [
+                it.legs[index].departure.local_date() for it in itineraries if len(it.legs) > index
+            ]
         return (min(days).isoformat(), max(days).isoformat()) if days else ("", "")
 
-    first = legs[0][0] if legs else None
     date_from, date_to = window(0)
     return_from, return_to = window(1) if answer.round_trip else (None, None)
     trip = {
@@ -144,23 +196,31 @@ def trip_of(answer: "travel.Answer") -> "TripInfo":
     return cast("TripInfo", trip)
 
 
-def replay_classic(document: dict, answer: "travel.Answer", name: str, details: bool) -> None:
-    """Print the saved answer as the classic tables, served by a replay."""
+def replay_classic(saved: Saved, path: str, answer: "travel.Answer", details: bool) -> None:
+    """Print the saved answer as the classic tables, served by a replay:
+    the file's bytes as they are, or the document where it was cleaned."""
     from ..service.replay import start_replay
 
     invocation = click.get_current_context().obj
-    with start_replay(document) as service:
+    name = click.format_filename(path)
+    trip = trip_of(answer)  # first: it reads the airports, as it always has before the currencies
+    currency = (
+        answer.currency if answer.currency and datasets.currency_code(answer.currency) else None
+    )
+    rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
+    if saved.digest is not None:
+        replay = start_replay(path=path)
+    else:
+        replay = start_replay(saved.document)
+    with replay as service:
         replay_run = ReplayRun(
             name,
+            saved,
             api_url=Value(service.url, "the replay of " + name),
-            session=KnownTrip(trip_of(answer)),
+            session=KnownTrip(trip),
             redact=invocation.redact,
         )
         invocation.run = replay_run
-        currency = (
-            answer.currency if answer.currency and datasets.currency_code(answer.currency) else None
-        )
-        rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
         with run.activate(replay_run):
             driver.classic(currency, rows, protocol.DEFAULT_SORT, details, False, False)
             if replay_run.found:
@@ -226,7 +286,8 @@ def show(ctx, file, view, dates, details, color, debug):
         utils.debug_manager(enabled=True, redact=invocation.redact)
     display = Display(view, dates)
     name = click.format_filename(file)
-    document, round_trip = read_saved(file, invocation.redact)
+    saved = read_saved(file, invocation.redact)
+    document = saved.document
     multi_city = travel.multi_city_of(document)
     if multi_city:
         refusal = display.multi_city_refusal()
@@ -234,7 +295,11 @@ def show(ctx, file, view, dates, details, color, debug):
             raise UsageProblem("{} holds multi-city trips: {}".format(name, refusal))
         if display.classic:
             display.to_list()
-    answer = travel.read_answer(document, round_trip, multi_city=multi_city)
+    # The classic view and the views for scripts read each itinerary when
+    # they need it; the list and the calendar look at them all.
+    answer = travel.read_answer(
+        document, saved.round_trip, multi_city=multi_city, lazy=display.classic or display.streamed
+    )
     if display.dates:
         from ..views import calendar
 
@@ -254,7 +319,7 @@ def show(ctx, file, view, dates, details, color, debug):
     if notice:
         terminal.notice(notice, fg="yellow")
     if display.classic:
-        replay_classic(document, answer, name, details)
+        replay_classic(saved, file, answer, details)
         return
     if multi_city and answer.itineraries:
         subject = Subject(
@@ -263,4 +328,4 @@ def show(ctx, file, view, dates, details, color, debug):
     else:
         trip = trip_of(answer)
         subject = Subject(trip["fly_from"], trip["fly_to"])
-    terminal.write(render(display.view, answer, subject, details))
+    display.show(answer, subject, details)

@@ -4,7 +4,7 @@ key the parser reads, with the types and ranges it can show."""
 import json
 import math
 import re
-from typing import List, Optional, Tuple
+from typing import List, NamedTuple, Optional, Tuple
 
 from .. import protocol
 from ..common import untrusted
@@ -69,6 +69,9 @@ def check_response(response, service: str, round_trip: Optional[bool], run=None)
     status = response.status_code
     if status >= 400:
         raise error_for_status(response, service, run)
+    checked = run.checked_answer(response.content) if run is not None else None
+    if checked is not None:
+        return checked
     try:
         answer = response.json()
     except ValueError:
@@ -92,13 +95,37 @@ def check_response(response, service: str, round_trip: Optional[bool], run=None)
     return answer
 
 
-def clean_decoded(answer, content: bytes, encoding: Optional[str] = None, redact=None):
+class Cleaning(NamedTuple):
+    """What the texts decoded from an answer's bytes may need."""
+
+    surrogates: bool  # lone surrogates taken out
+    texts: bool  # control characters and secrets
+
+
+def cleaning_of(content: bytes, encoding: Optional[str] = None, redact=None) -> Cleaning:
+    return Cleaning(
+        bool(_SURROGATE_ESCAPE.search(content)),
+        untrusted.may_need_cleaning(content, encoding or json.detect_encoding(content), redact),
+    )
+
+
+def clean_decoded(
+    answer,
+    content: Optional[bytes],
+    encoding: Optional[str] = None,
+    redact=None,
+    cleaning: Optional[Cleaning] = None,
+):
     """The decoded JSON `answer` of `content` with its texts fit for a
     terminal and a file: no lone surrogates, no control characters, none of
-    the secrets `redact` knows."""
-    if _SURROGATE_ESCAPE.search(content):
+    the secrets `redact` knows. `cleaning`: what `cleaning_of` found in
+    `content` already."""
+    if cleaning is None:
+        assert content is not None
+        cleaning = cleaning_of(content, encoding, redact)
+    if cleaning.surrogates:
         answer = without_lone_surrogates(answer)
-    if untrusted.may_need_cleaning(content, encoding or json.detect_encoding(content), redact):
+    if cleaning.texts:
         answer = untrusted.map_texts(answer, untrusted.text_cleaner(redact))
     return answer
 

@@ -5,10 +5,10 @@ SCHEMA_VERSION; new keys and columns are only ever added."""
 import io
 import json
 import time
-from typing import Dict, List, Optional, Sequence, Tuple, cast
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple, cast
 
 from . import Distances
-from .travel import Answer, Condition, Flight, Itinerary, Layover, Leg, Moment
+from .travel import Answer, Condition, Flight, Itineraries, Itinerary, Layover, Leg, Moment
 
 SCHEMA_VERSION = 1
 
@@ -199,18 +199,25 @@ def _with_nearby(
 
 
 def render_json(answer: Answer, distances: Optional[Distances] = None) -> str:
-    """The JSON document of `answer_json`, each itinerary on a line of its own:
-    readable a line at a time, and written by the JSON encoder's fast path
-    (an indented document is written by its slow one)."""
+    return "".join(json_parts(answer, distances))
+
+
+def json_parts(answer: Answer, distances: Optional[Distances] = None) -> Iterator[str]:
+    """The JSON document of `answer_json` in parts, each itinerary made as
+    it is written: on a line of its own, readable a line at a time, and
+    written by the JSON encoder's fast path (an indented document is
+    written by its slow one)."""
     head = json.dumps(_head(answer), ensure_ascii=False)
-    lines = [
-        json.dumps(
-            _with_nearby(itinerary_json(itinerary), itinerary, distances), ensure_ascii=False
-        )
-        for itinerary in answer.itineraries
-    ]
-    body = "[\n" + ",\n".join(lines) + "\n]" if lines else "[]"
-    return head[:-1] + ', "itineraries": ' + body + "}"
+    yield head[:-1] + ', "itineraries": '
+    if not answer.itineraries:
+        yield "[]}"
+        return
+    encode = json.JSONEncoder(ensure_ascii=False).encode
+    before = "[\n"
+    for itinerary in answer.itineraries:
+        yield before + encode(_with_nearby(itinerary_json(itinerary), itinerary, distances))
+        before = ",\n"
+    yield "\n]}"
 
 
 LEG_COLUMNS = (
@@ -304,20 +311,36 @@ def _fare_fields(itinerary: Itinerary) -> List[object]:
 
 
 def render_csv(answer: Answer) -> str:
+    return "".join(csv_parts(answer))
+
+
+def csv_parts(answer: Answer) -> Iterator[str]:
+    """The CSV of `answer` in parts, a line each: its header, then each
+    itinerary's row as it is made, after a line end."""
     import csv  # for this view only
 
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
+
+    def line(fields) -> str:
+        # A row without its line end: the lines are joined, the last one ends
+        # where the output does.
+        writer.writerow(fields)
+        made = out.getvalue()
+        out.seek(0)
+        out.truncate()
+        return made[:-1]
+
     # A multi-city answer: columns leg1_from... for as many legs as its longest trip.
     prefixes = (
-        ["leg{}".format(n + 1) for n in range(max(len(it.legs) for it in answer.itineraries))]
+        ["leg{}".format(n + 1) for n in range(max(legs_of(answer)))]
         if answer.multi_city and answer.itineraries
         else ["outbound", "return"]
     )
-    writer.writerow(csv_columns(prefixes) if answer.multi_city else CSV_COLUMNS)
+    yield line(csv_columns(prefixes) if answer.multi_city else CSV_COLUMNS)
     for itinerary in answer.itineraries:
         legs = list(itinerary.legs) + [None] * (len(prefixes) - len(itinerary.legs))
-        writer.writerow(
+        yield "\n" + line(
             [
                 itinerary.number,
                 itinerary.id,
@@ -330,4 +353,10 @@ def render_csv(answer: Answer) -> str:
             + [field for leg in legs for field in _leg_fields(leg)]
             + _fare_fields(itinerary)
         )
-    return out.getvalue().rstrip("\n")
+
+
+def legs_of(answer: Answer) -> List[int]:
+    """How many legs each itinerary has, without reading them where they are read lazily."""
+    if isinstance(answer.itineraries, Itineraries):
+        return answer.itineraries.leg_counts()
+    return [len(itinerary.legs) for itinerary in answer.itineraries]

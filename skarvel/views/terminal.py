@@ -5,7 +5,7 @@ import io
 import os
 import shutil
 import sys
-from typing import Optional
+from typing import Iterable, Optional
 
 import click
 
@@ -43,7 +43,38 @@ def write(text: str) -> None:
         click.echo(text, color=colour())
 
 
-def _write_whole(stream, raw: io.RawIOBase, text: str) -> None:
+# What the views for scripts gather before each write: few writes, and
+# little held at a time.
+PART_BYTES = 1 << 16
+
+
+def write_parts(parts: Iterable[str]) -> None:
+    """The data of a view made in parts, on standard output as `write` would
+    write their whole: each block written as it is gathered, so that the
+    whole is never held."""
+    stream = sys.stdout
+    raw = getattr(stream, "buffer", None)
+    unbuffered = isinstance(raw, io.RawIOBase)
+    gathered: list = []
+    size = 0
+    for part in parts:
+        gathered.append(part)
+        size += len(part)
+        if size >= PART_BYTES:
+            _write_block(stream, raw, unbuffered, "".join(gathered))
+            gathered, size = [], 0
+    gathered.append("\n")
+    _write_block(stream, raw, unbuffered, "".join(gathered))
+
+
+def _write_block(stream, raw, unbuffered: bool, text: str) -> None:
+    if unbuffered:
+        _write_whole(stream, raw, text, end="")
+    else:
+        click.echo(text, nl=False, color=colour())
+
+
+def _write_whole(stream, raw: io.RawIOBase, text: str, end: str = "\n") -> None:
     """Write to an unbuffered standard output (python -u, PYTHONUNBUFFERED)
     byte for byte: its text layer drops whatever a short write leaves, so a
     reader that went away midway would go unnoticed. The write after a
@@ -54,7 +85,7 @@ def _write_whole(stream, raw: io.RawIOBase, text: str) -> None:
     if not styled:
         text = click.unstyle(text)
     stream.flush()
-    data = memoryview((text + "\n").encode(stream.encoding, stream.errors or "strict"))
+    data = memoryview((text + end).encode(stream.encoding, stream.errors or "strict"))
     while data:
         written = raw.write(data)
         if not written:  # nothing taken: no progress to wait for

@@ -13,7 +13,7 @@ import datetime
 import functools
 import math
 import re
-from typing import Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union, overload
 
 from .. import protocol
 from ..common.text import one_line
@@ -211,7 +211,8 @@ class Itinerary(NamedTuple):
 
 
 class Answer(NamedTuple):
-    itineraries: List[Itinerary]
+    # A list, or `Itineraries` read one at a time (read_answer's `lazy`).
+    itineraries: Sequence[Itinerary]
     round_trip: bool
     passengers: Optional[int]
     currency: Optional[str]
@@ -378,15 +379,19 @@ def _leg(clock: _Clock, direction: str, flights: List[Flight], itinerary: dict, 
             *fare,
         )
     # An outbound leg without flights in 'route': its ends and times are the itinerary's own.
-    origin = text(places[0]) if places else text(itinerary.get("flyFrom", ""))
     destination = text(places[-1]) if places else text(itinerary.get("flyTo", ""))
     return Leg(
         direction,
-        clock.moment(itinerary["dTime"], origin),
+        _departure_without_flights(clock, itinerary, places),
         clock.moment(itinerary["aTime"], destination),
         (),
         max(len(places) - 2, 0),
     )
+
+
+def _departure_without_flights(clock: _Clock, itinerary: dict, places: list) -> Moment:
+    origin = text(places[0]) if places else text(itinerary.get("flyFrom", ""))
+    return clock.moment(itinerary["dTime"], origin)
 
 
 def _price(itinerary: dict, currency: Optional[str]) -> Tuple[Optional[Number], Optional[str]]:
@@ -478,24 +483,108 @@ def multi_city_of(answer: dict) -> bool:
 
 
 def read_answer(
-    answer: dict, round_trip: bool, passengers: Optional[int] = None, multi_city: bool = False
+    answer: dict,
+    round_trip: bool,
+    passengers: Optional[int] = None,
+    multi_city: bool = False,
+    lazy: bool = False,
 ) -> Answer:
     """The travel model of a checked answer; `passengers` where the search
-    knows them; `multi_city` for the legs of a multi-city answer."""
+    knows them; `multi_city` for the legs of a multi-city answer. `lazy`:
+    each itinerary is read when it is asked for and kept by nobody, for a
+    view that shows them one after another (`Itineraries`)."""
     currency = answer.get("currency") if isinstance(answer.get("currency"), str) else None
     currency = text(currency) if currency else None
-    clock = _Clock()
-    itineraries = [
-        itinerary(clock, number, raw, round_trip, passengers, currency, multi_city)
-        for number, raw in enumerate(answer["data"], 1)
-    ]
+    itineraries = Itineraries(answer["data"], round_trip, passengers, currency, multi_city)
+    if lazy and itineraries:
+        # The first read loads the reference data, here as when all are read
+        # at once: what --debug records of it comes in the same order.
+        itineraries[0]
+    if not currency:
+        # The first itinerary's currency, as read_itinerary gives it.
+        currency = next(
+            (found for found in (_price(raw, None)[1] for raw in answer["data"]) if found), None
+        )
     search_id = answer.get("search_id")
     return Answer(
-        itineraries=itineraries,
+        itineraries=itineraries if lazy else list(itineraries),
         round_trip=round_trip,
         passengers=passengers,
-        currency=currency or next((it.currency for it in itineraries if it.currency), None),
+        currency=currency,
         search_id=text(search_id) if isinstance(search_id, str) else None,
         demo=answer.get("demo") is True,
         multi_city=multi_city,
     )
+
+
+class Itineraries(Sequence[Itinerary]):
+    """The itineraries of a checked answer, each read from it when asked for.
+    The local times of its airports are worked out once for them all."""
+
+    def __init__(
+        self,
+        data: list,
+        round_trip: bool,
+        passengers: Optional[int],
+        currency: Optional[str],
+        multi_city: bool,
+    ) -> None:
+        self._data = data
+        self._clock = _Clock()
+        self._shape = (round_trip, passengers, currency, multi_city)
+
+    def __len__(self) -> int:
+        return len(self._data)
+
+    @overload
+    def __getitem__(self, index: int) -> Itinerary: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> List[Itinerary]: ...
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self[number] for number in range(len(self))[index]]
+        if index < 0:
+            index += len(self)
+        if not 0 <= index < len(self):
+            raise IndexError("no itinerary {}".format(index))
+        return itinerary(self._clock, index + 1, self._data[index], *self._shape)
+
+    def __iter__(self) -> Iterator[Itinerary]:
+        for number, raw in enumerate(self._data, 1):
+            yield itinerary(self._clock, number, raw, *self._shape)
+
+    def departures(self, index: int) -> List[datetime.date]:
+        """The local date of departure of leg `index` (0 or 1) of every
+        itinerary that has it, as `Leg.departure` gives it, without reading
+        the rest of the itineraries. Not for multi-city answers."""
+        round_trip = self._shape[0]
+        if index > 0 and not round_trip:
+            return []
+        clock, found = self._clock, []
+        for raw in self._data:
+            back = 1 if index else 0
+            segment = next(
+                (each for each in raw["route"] if (1 if each["return"] == 1 else 0) == back), None
+            )
+            if segment is not None:
+                moment = clock.moment(segment["dTime"], text(segment["flyFrom"]))
+            else:
+                routes = raw["routes"]
+                moment = _departure_without_flights(
+                    clock, raw, routes[index] if index < len(routes) else []
+                )
+            found.append(moment.local_date())
+        return found
+
+    def leg_counts(self) -> List[int]:
+        """How many legs each itinerary has, as `Itinerary.legs` gives them."""
+        round_trip, _, _, multi_city = self._shape
+        if multi_city:
+            return [len(raw["routes"]) for raw in self._data]
+        return [2 if round_trip else 1] * len(self._data)
+
+    def expiries(self) -> List[Optional[int]]:
+        """When each itinerary's offer expires (`Itinerary.expires_at`)."""
+        return [_utc_time(raw.get(protocol.EXPIRES_AT)) for raw in self._data]
