@@ -276,7 +276,7 @@ def show(ctx, file, view, dates, details, color, debug):
     passengers are not saved, so no price per person is shown.
     """
     # The views, and what each needs, are loaded only for the one asked.
-    from ..views import Subject, render, terminal, travel
+    from ..views import Subject, terminal, travel
 
     invocation = ctx.obj
     if color is not None:  # given after show; before it, the command set it already
