@@ -72,7 +72,9 @@ class DuffelSource(Source):
         dates_plan = plan.date_plan(query)
         deadline = client.Deadline(max(self.timeout - ANSWER_MARGIN, 0.1), shown=self.timeout)
         supplier_ms = supplier_timeout_ms(self.timeout, len(dates_plan))
-        found = self._run_all(query, dates_plan, supplier_ms, deadline)
+        # One answer's distinct local times, shared by its offer requests.
+        times: translate.Times = {}
+        found = self._run_all(query, dates_plan, supplier_ms, deadline, times)
         offers = [offer for dates in dates_plan for offer in found[dates]]
         currencies = sorted({offer.currency for offer in offers})
         if len(currencies) > 1:
@@ -88,7 +90,7 @@ class DuffelSource(Source):
             return ranking.cheapest_per_date(by_date)[: query.limit]
         return ranking.ranked(query.sort, offers)[: query.limit]
 
-    def _run_all(self, query: Query, dates_plan, supplier_ms: int, deadline) -> Dict:
+    def _run_all(self, query: Query, dates_plan, supplier_ms: int, deadline, times=None) -> Dict:
         """The passing offers of each offer request, a few at a time; the first
         failure stops the rest. The workers are daemon threads, so that a
         command interrupted while Duffel is slow ends at once."""
@@ -106,7 +108,9 @@ class DuffelSource(Source):
                 except queue.Empty:
                     return
                 try:
-                    found[dates] = self._offers_of(query, dates, supplier_ms, deadline, stop)
+                    found[dates] = self._offers_of(
+                        query, dates, supplier_ms, deadline, stop, times
+                    )
                 except Exception as exc:  # reported below, in the service's thread
                     failures[dates] = exc
                     stop.set()  # at once, before another request starts
@@ -126,7 +130,9 @@ class DuffelSource(Source):
             raise failures[(causes or sorted(failures))[0]]
         return found
 
-    def _offers_of(self, query: Query, dates, supplier_ms: int, deadline, stop) -> List[Offer]:
+    def _offers_of(
+        self, query: Query, dates, supplier_ms: int, deadline, stop, times=None
+    ) -> List[Offer]:
         """The offers of one offer request that pass the query's filters, in Duffel's order."""
         legs = len(dates)
         body = plan.offer_request_body(query, dates)
@@ -148,9 +154,13 @@ class DuffelSource(Source):
         unreadable: Dict[str, str] = {}
         read = 0
         cursors = set()
+        times = {} if times is None else times
         for _ in range(1 if by_service else MAX_PAGES):
-            page, after = self.client.list_offers(params, deadline, stop)
-            readable, left_out = translate.offers(page, legs)
+            # Each offer is translated as it is decoded, the page never held whole.
+            page, after = self.client.list_offers(
+                params, deadline, stop, lambda: translate.Page(legs, times)
+            )
+            readable, left_out = page.readable, page.left_out
             unreadable.update(left_out)
             read += len(readable)
             for offer in readable:
