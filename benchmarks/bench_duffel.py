@@ -1,22 +1,24 @@
 """The cost of one Duffel offer, end to end and inside the source.
 
-A loopback imitation of Duffel (the test suite's, `tests/support/fake_duffel.py`)
-answers a round trip London - New York with offers of two slices of two
-flights each (about 9.6 KB of JSON per offer, gzipped as Duffel sends them),
-listing 20 offers in one run and 200 in the other, a page of `limit` offers
-at a time. What one offer costs is the difference of the two runs over the
-180 offers between them, so that start-up and the fixed costs of a search
-fall out.
+A loopback imitation of Duffel (the test suite's, `tests/support/fake_duffel.py`,
+each of its answers made once and sent again as it was) answers a round trip
+London - New York with offers of two slices of two flights each (12 KB of
+JSON per offer in its shape, gzipped as Duffel sends them), listing 20
+offers in one run and 200 in the other, a page of `limit` offers at a
+time. What one offer costs is the difference of the two runs over the 180
+offers between them, so that start-up and the fixed costs of a search fall
+out.
 
 End to end: `skarvel --source duffel ... -r 200 --view json` run in a fresh
 interpreter through the installed command's entry point (the built-in
 service in the same process, as a search starts it), timed from the call
-to its exit (the median of the rounds), and its tracemalloc peak in a run
-of its own. Inside the source: reading an offers page and gunzipping it,
-`json.loads` of the answer, and the translation of the offers, timed and
-traced in the same interpreter.
+to its exit (wall and processor time, the median of the rounds), and its
+tracemalloc peak in a run of its own. Inside the source, in one
+interpreter: reading an offers page and gunzipping it; decoding its JSON
+alone; translating its offers alone; the whole page as the source reads
+it (all three); and the service's answer written from the offers.
 
-    python benchmarks/bench_duffel.py [--rounds N] [--python PATH]
+    python benchmarks/bench_duffel.py [--rounds N] [--python PATH] [--pin CORE]
 
 `report()` prints the same figures for another benchmark.
 """
@@ -37,13 +39,18 @@ SUPPORT = os.path.join(os.path.dirname(HERE), "tests")
 SIZES = (20, 200)
 # Per offer: (microseconds, KB of peak memory), the target end to end.
 TARGET = (200.0, 20.0)
-# main at 3e52dae, CPython 3.11.2, `taskset -c 3`, 5 rounds, load average 0.6.
+# main at 3e52dae (before pages were read as they come), this benchmark with
+# `--rounds 7 --pin 9` on CPython 3.11.7, x86_64, load average 0.8 1.2 1.2.
 BEFORE = {
-    "end to end": (None, None),
-    "reading and gunzip": (None, None),
-    "json.loads": (None, None),
-    "translation": (None, None),
+    "end to end": (294.5, 62.1),
+    "end to end, processor": (292.0, None),
+    "reading and gunzip": (6.0, 24.0),
+    "decoding": (58.2, 50.1),
+    "translation": (55.7, 3.1),
+    "source, whole page": (150.6, 62.1),
+    "service's answer": (28.7, 21.0),
 }
+
 
 def fake_timetable(fd):
     """15 ways out and 14 back, each of two flights: 210 offers a day."""
@@ -167,73 +174,90 @@ print(json.dumps({"code": code, "seconds": seconds, "cpu": cpu, "peak": peak, "s
 """
 
 # Runs in the measured interpreter: one offer request, then its page of
-# offers read again and again, each part timed and traced apart.
+# offers read again and again, each part timed and traced apart: reading
+# and gunzip alone, decoding alone (json.loads of the whole text before
+# pages were read as they come, the page stream since), translation alone,
+# the source's whole page (all three as the source does them), and the
+# service's answer written from the offers.
 SOURCE_PROBE = r"""
 import gc, json, statistics, sys, time, tracemalloc
 from skarvel.service.duffel import client as duffel_client, translate
+from skarvel.service import itineraries
+from skarvel.service.query import parse_query
+try:
+    from skarvel.service.duffel import pages
+except ImportError:  # before pages were read as they come
+    pages = None
 url, token, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-body = json.loads(sys.argv[4])
+body, query_text = json.loads(sys.argv[4]), sys.argv[5]
 session = duffel_client.DuffelClient(token, url)
 deadline = lambda: duffel_client.Deadline(60.0)
 created = session.create_offer_request(body, 10000, deadline())
 params = {"offer_request_id": created["id"], "sort": "total_amount", "limit": "200",
           "max_connections": "1"}
-decode = getattr(duffel_client, "decode")
+query = parse_query(query_text)
 
-def raw_page():
-    # The decoded answer's bytes as `send` has them before `decode`.
-    import requests
-    captured = {}
-    original = duffel_client.decode
-    def keep(response, content):
-        captured["content"] = content
-        captured["response"] = response
-        return original(response, content)
-    duffel_client.decode = keep
+def read():
+    response = session.session.request("GET", url + duffel_client.OFFERS_PATH, params=params,
+                                       auth=session._auth, stream=True)
     try:
-        session.list_offers(params, deadline())
+        return duffel_client.read_body(response, deadline())
     finally:
-        duffel_client.decode = original
-    return captured["response"], captured["content"]
+        response.close()
 
-response, content = raw_page()
-gc.collect()
-found = {"send": [], "loads": [], "translation": []}
-peaks = {"send": [], "loads": [], "translation": []}
-for traced in (False, True):
-    for _ in range(1 if traced else rounds):
-        if traced:
-            tracemalloc.start()
+content = read()
+raw_offers = json.loads(content.decode("utf-8"))["data"]
+
+class Dropped:
+    def add(self, item):
+        pass
+
+def decode():
+    if pages is None:
+        return json.loads(content.decode("utf-8"))
+    stream = pages.OfferStream(Dropped)
+    for start in range(0, len(content), 65536):
+        stream.feed(content[start:start + 65536])
+    return stream.close()
+
+def translation():
+    return translate.offers(raw_offers, 2)
+
+def whole_page():
+    if pages is None:
+        page, after = session.list_offers(params, deadline())
+        return translate.offers(page, 2)
+    page, after = session.list_offers(params, deadline(), None, lambda: translate.Page(2, {}))
+    return page.readable, page.left_out
+
+offers = whole_page()[0]
+assert len(offers) == len(raw_offers)
+
+def answer():
+    if hasattr(itineraries, "answer_bytes"):
+        return itineraries.answer_bytes(query, offers, False)
+    from skarvel.service.wsgi import json_bytes
+    return json_bytes(itineraries.answer_json(query, offers, False))
+
+parts = {"reading and gunzip": read, "decoding": decode, "translation": translation,
+         "source, whole page": whole_page, "service's answer": answer}
+seconds, peaks = {}, {}
+for name, run in parts.items():
+    times = []
+    for _ in range(rounds):
+        gc.collect()
         start = time.perf_counter()
-        answer = session.send("GET", duffel_client.OFFERS_PATH, params, None, deadline())
-        sent = time.perf_counter()
-        if traced:
-            peaks["send"].append(tracemalloc.get_traced_memory()[1])
-            tracemalloc.reset_peak()
-        page = answer.body["data"]
-        del answer
-        start_loads = time.perf_counter()
-        decoded = decode(response, content)
-        loaded = time.perf_counter()
-        if traced:
-            peaks["loads"].append(tracemalloc.get_traced_memory()[1])
-            tracemalloc.reset_peak()
-        del decoded
-        start_translation = time.perf_counter()
-        readable, left_out = translate.offers(page, 2)
-        done = time.perf_counter()
-        if traced:
-            peaks["translation"].append(tracemalloc.get_traced_memory()[1])
-            tracemalloc.stop()
-        assert not left_out and len(readable) == len(page), left_out
-        if not traced:
-            found["send"].append(sent - start)
-            found["loads"].append(loaded - start_loads)
-            found["translation"].append(done - start_translation)
-        del page, readable
-print(json.dumps({"offers": len(page) if False else None,
-                  "seconds": {k: statistics.median(v) for k, v in found.items()},
-                  "peaks": {k: v[0] for k, v in peaks.items()}, "bytes": len(content)}))
+        result = run()
+        times.append(time.perf_counter() - start)
+        del result
+    gc.collect()
+    tracemalloc.start()
+    result = run()
+    peaks[name] = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    del result
+    seconds[name] = statistics.median(times)
+print(json.dumps({"seconds": seconds, "peaks": peaks, "bytes": len(content)}))
 """
 
 
@@ -244,6 +268,14 @@ def day(offset: int) -> str:
 def search_args():
     return ["--source", "duffel", "--from", "LHR", "--to", "JFK", "--depart", day(40),
             "--return", day(47), "-r", "200", "--view", "json", "--max-stops", "1", "--currency", "GBP"]  # fmt: skip
+
+
+def service_query():
+    """The built-in service's query of `search_args()`."""
+    return (
+        "fly_from=LHR&fly_to=JFK&date_from={0}&date_to={0}&return_from={1}&return_to={1}"
+        "&flight_type=round&curr=GBP&limit=200&max_stops=1".format(day(40), day(47))
+    )
 
 
 def offer_request_body():
@@ -295,23 +327,29 @@ def measure(python, rounds, pin=None):
             count[0] = size
             times, cpus = [], []
             for _ in range(rounds):
-                result = probe(prefix + [python], COMMAND_PROBE, ["time", json.dumps(args)], env, work)
+                result = probe(
+                    prefix + [python], COMMAND_PROBE, ["time", json.dumps(args)], env, work
+                )
                 if result["code"] not in (0, None):
                     raise SystemExit("the search failed ({})".format(result["code"]))
                 if result["shown"] != size:
                     raise SystemExit("{} itineraries shown of {}".format(result["shown"], size))
                 times.append(result["seconds"])
                 cpus.append(result["cpu"])
-            traced = probe(prefix + [python], COMMAND_PROBE, ["memory", json.dumps(args)], env, work)
+            traced = probe(
+                prefix + [python], COMMAND_PROBE, ["memory", json.dumps(args)], env, work
+            )
             inside = probe(
                 prefix + [python], SOURCE_PROBE,
-                [fake.url, token, str(max(rounds, 5)), json.dumps(offer_request_body())], env, work,
+                [fake.url, token, str(max(rounds, 5)), json.dumps(offer_request_body()),
+                 service_query()], env, work,
             )  # fmt: skip
             by_size[size] = (
-                statistics.median(times), traced["peak"], inside, statistics.median(cpus)
+                statistics.median(times),
+                traced["peak"],
+                inside,
+                statistics.median(cpus),
             )
-            if os.environ.get("BENCH_DUFFEL_RAW"):
-                print(size, sorted(times), traced["peak"], inside, file=sys.stderr)
     finally:
         serving.__exit__(None, None, None)
         shutil.rmtree(work, ignore_errors=True)
@@ -325,17 +363,10 @@ def measure(python, rounds, pin=None):
         "end to end": (per(large[0], small[0]) * 1e6, per(large[1], small[1]) / 1e3),
         "end to end, processor": (per(large[3], small[3]) * 1e6, None),
     }
-    seconds_large, seconds_small = large[2]["seconds"], small[2]["seconds"]
-    peaks_large, peaks_small = large[2]["peaks"], small[2]["peaks"]
-    parts["reading and gunzip"] = (
-        (per(seconds_large["send"], seconds_small["send"])
-         - per(seconds_large["loads"], seconds_small["loads"])) * 1e6,
-        per(peaks_large["send"], peaks_small["send"]) / 1e3,
-    )  # fmt: skip
-    for part, key in (("json.loads", "loads"), ("translation", "translation")):
+    for part in large[2]["seconds"]:
         parts[part] = (
-            per(seconds_large[key], seconds_small[key]) * 1e6,
-            per(peaks_large[key], peaks_small[key]) / 1e3,
+            per(large[2]["seconds"][part], small[2]["seconds"][part]) * 1e6,
+            per(large[2]["peaks"][part], small[2]["peaks"][part]) / 1e3,
         )
     offer_kb = per(large[2]["bytes"], small[2]["bytes"]) / 1e3
     return parts, offer_kb
@@ -356,7 +387,9 @@ def report(python=sys.executable, rounds=5, pin=None) -> None:
             " ".join("{:.1f}".format(load) for load in os.getloadavg()),
         )
     )  # fmt: skip
-    print("{:<22} {:>10} {:>10}   {:>10} {:>10}".format("", "µs", "KB peak", "µs before", "KB before"))
+    print(
+        "{:<22} {:>10} {:>10}   {:>10} {:>10}".format("", "µs", "KB peak", "µs before", "KB before")
+    )
     for part, (micro, kb) in parts.items():
         before = BEFORE.get(part, (None, None))
         print(
@@ -379,7 +412,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5, help="timed runs of each size (5)")
     parser.add_argument("--python", default=sys.executable, help="interpreter with skarvel")
-    parser.add_argument("--pin", type=int, default=None, help="run the measured interpreter on this core")
+    parser.add_argument(
+        "--pin", type=int, default=None, help="run the measured interpreter on this core"
+    )
     options = parser.parse_args()
     report(options.python, options.rounds, options.pin)
 

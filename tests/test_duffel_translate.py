@@ -400,7 +400,9 @@ def test_the_answer_written_an_itinerary_at_a_time_is_the_same_bytes():
         "&flight_type=round&curr=NOK&limit=20".format(day, back)
     )
     multi_city = parse_query(
-        "legs=OSL:FCO:{0}:{0},FCO:CDG:{1}:{1}&flight_type=multicity&curr=EUR&limit=5".format(day, back)
+        "legs=OSL:FCO:{0}:{0},FCO:CDG:{1}:{1}&flight_type=multicity&curr=EUR&limit=5".format(
+            day, back
+        )
     )
     captured = [translate.offer(raw, 1) for raw in capture("duffelhq-ruby-lhr-jfk.json")["data"]]
     cases = [

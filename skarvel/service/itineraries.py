@@ -239,9 +239,7 @@ def answer_bytes(query: Query, offers: Sequence[Offer], demo: bool) -> bytes:
     if offers:
         document["currency"] = offers[0].currency
     head = _encode(document)
-    pieces = [
-        _encode(itinerary_json(offer, query.multi_city)).encode("utf-8") for offer in offers
-    ]
+    pieces = [_encode(itinerary_json(offer, query.multi_city)).encode("utf-8") for offer in offers]
     return b"".join((head[:-1].encode("utf-8"), b', "data": [', b", ".join(pieces), b"]}"))
 
 

@@ -40,7 +40,7 @@ class OfferStream:
     def __init__(self, reader: Callable[[], Any]) -> None:
         self._reader = reader
         self._decoder = codecs.getincrementaldecoder("utf-8")()
-        self._scan = json.JSONDecoder().scan_once
+        self._scan = json.JSONDecoder().scan_once  # type: ignore[attr-defined]
         self._text = ""
         self._pos = 0
         self._state = START

@@ -108,9 +108,7 @@ class DuffelSource(Source):
                 except queue.Empty:
                     return
                 try:
-                    found[dates] = self._offers_of(
-                        query, dates, supplier_ms, deadline, stop, times
-                    )
+                    found[dates] = self._offers_of(query, dates, supplier_ms, deadline, stop, times)
                 except Exception as exc:  # reported below, in the service's thread
                     failures[dates] = exc
                     stop.set()  # at once, before another request starts

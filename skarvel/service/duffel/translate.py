@@ -114,7 +114,10 @@ def _masked(text: str) -> str:
 
 
 def _text(value: Any) -> Optional[str]:
-    return _masked(value.strip()) if isinstance(value, str) and value.strip() else None
+    if not isinstance(value, str):
+        return None
+    value = value.strip()
+    return _masked(value) if value else None
 
 
 def carrier_code(airline: Any) -> Optional[str]:
