@@ -96,7 +96,7 @@ def main():
             "i_parser, round trip, 2+2 segments",
             lambda: tripscope.i_parser(search_result=result, round_trip=True),
             lambda: pyoracle.i_parser(search_result=result, round_trip=True),
-            4.5,
+            4.7,
         ),
         (
             "route_details, 8 segments",

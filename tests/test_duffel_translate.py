@@ -367,3 +367,51 @@ def test_offer_keeps_its_one_currency():
 )
 def test_an_offers_expiry_is_kept_in_utc(given, kept):
     assert itineraries.utc_text(translate.utc_epoch(given)) == kept
+
+
+@pytest.mark.parametrize("name", sorted(CAPTURED))
+def test_a_captured_page_read_as_it_arrives_translates_the_same(name):
+    from skarvel.service.duffel import pages
+
+    page = capture(name)
+    expected = translate.offers(page["data"], 1)
+    data = json.dumps(page).encode("utf-8")
+    for size in (1, 100, 4096, len(data)):
+        stream = pages.OfferStream(lambda: translate.Page(1))
+        for start in range(0, len(data), size):
+            stream.feed(data[start : start + size])
+        found = stream.close()
+        read = found["data"].reader
+        assert (read.readable, read.left_out) == expected
+        assert {key: value for key, value in found.items() if key != "data"} == {
+            key: value for key, value in page.items() if key != "data"
+        }
+
+
+def test_the_answer_written_an_itinerary_at_a_time_is_the_same_bytes():
+    from skarvel.service.demo.source import DemoSource
+    from skarvel.service.query import parse_query
+    from skarvel.service.wsgi import json_bytes
+
+    day = (datetime.date.today() + datetime.timedelta(days=30)).isoformat()
+    back = (datetime.date.today() + datetime.timedelta(days=33)).isoformat()
+    round_trip = parse_query(
+        "fly_from=OSL&fly_to=FCO&date_from={0}&date_to={0}&return_from={1}&return_to={1}"
+        "&flight_type=round&curr=NOK&limit=20".format(day, back)
+    )
+    multi_city = parse_query(
+        "legs=OSL:FCO:{0}:{0},FCO:CDG:{1}:{1}&flight_type=multicity&curr=EUR&limit=5".format(
+            day, back
+        )
+    )
+    captured = [translate.offer(raw, 1) for raw in capture("duffelhq-ruby-lhr-jfk.json")["data"]]
+    cases = [
+        (round_trip, DemoSource().search(round_trip), True),
+        (multi_city, DemoSource().search(multi_city), True),
+        (round_trip, captured, False),
+        (round_trip, [], False),
+    ]
+    assert all(offers for _, offers, _ in cases[:3])
+    for query, offers, demo in cases:
+        expected = json_bytes(itineraries.answer_json(query, offers, demo))
+        assert itineraries.answer_bytes(query, offers, demo) == expected

@@ -10,6 +10,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 import requests
@@ -300,13 +301,8 @@ def test_answer_is_never_served_after_its_end():
 
 
 def test_answer_whose_offers_expire_soon_is_not_cached(duffel, monkeypatch):
-    soon = (
-        datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=10)
-    ).isoformat()
-    monkeypatch.setattr(
-        "skarvel.service.wsgi.answer_json",
-        lambda q, offers, demo: {"data": [{"id": "x", "expires_at": soon}], "currency": "GBP"},
-    )
+    soon = int(time.time()) + 10
+    monkeypatch.setattr("skarvel.service.duffel.translate.utc_epoch", lambda raw: soon)
     app = duffel_app(duffel)
     with waitress_serving(app) as url:
         answers = [requests.get(url, params=query(), timeout=30) for _ in range(2)]

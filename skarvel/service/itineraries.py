@@ -226,6 +226,23 @@ def answer_json(query: Query, offers: Sequence[Offer], demo: bool) -> dict:
     }
 
 
+# json.dumps(..., ensure_ascii=False) without a new encoder for each itinerary.
+_encode = json.JSONEncoder(ensure_ascii=False).encode
+
+
+def answer_bytes(query: Query, offers: Sequence[Offer], demo: bool) -> bytes:
+    """The UTF-8 JSON of `answer_json`, byte for byte, written one itinerary
+    at a time: only the offers and the bytes are held, never every
+    itinerary's objects or the encoder's pieces of the whole document."""
+    document = answer_json(query, (), demo)
+    del document["data"]
+    if offers:
+        document["currency"] = offers[0].currency
+    head = _encode(document)
+    pieces = [_encode(itinerary_json(offer, query.multi_city)).encode("utf-8") for offer in offers]
+    return b"".join((head[:-1].encode("utf-8"), b', "data": [', b", ".join(pieces), b"]}"))
+
+
 def search_id(query: Query) -> str:
     text = json.dumps(query._asdict(), sort_keys=True, default=str)
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:32]

@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Callable, Dict, Iterable, Optional
 from .. import __version__, protocol
 from . import limits
 from .answer import Answer, Failed, etag_of
-from .itineraries import answer_json
+from .itineraries import answer_bytes, utc_text
 from .metrics import Metrics
 from .query import BadQuery, Query, parse_query
 from .ratelimit import UpstreamBudget
@@ -334,14 +334,15 @@ class SearchApp:
                 request.upstream_seconds = time.monotonic() - started
             request.upstream_status = 200
             # Within the slot: the offers and their JSON are what a search holds.
-            document = answer_json(query, offers, demo=self.source.demo)
-            body = json_bytes(document)
+            body = answer_bytes(query, offers, demo=self.source.demo)
         now = time.time()
         seconds = 0.0
         if self.cache is not None and self.cache.ceiling > 0:
             from .cache import lifetime
 
-            seconds = lifetime(document.get("data") or [], self.cache.ceiling, now)
+            # The expiries as the answer writes them.
+            expiries = [{protocol.EXPIRES_AT: utc_text(offer.expires_at)} for offer in offers]
+            seconds = lifetime(expiries, self.cache.ceiling, now)
         return Answer(200, body, {"ETag": etag_of(body)}, now, now + seconds)
 
     def fresh(self, answer: Answer, environ: dict, now: float) -> Answer:

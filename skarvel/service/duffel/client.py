@@ -25,7 +25,7 @@ from ...common.redaction import redact_url
 from ...common.text import one_line
 from ..query import BadQuery
 from ..sources import SourceFailure
-from . import exchange
+from . import exchange, pages
 from .access import DUFFEL_URL, check_base_url, check_token
 
 API_VERSION = "v2"
@@ -204,13 +204,17 @@ class DuffelClient:
         return data
 
     def list_offers(
-        self, params: Dict[str, str], deadline: Deadline, stop=None
-    ) -> Tuple[List[Any], Optional[str]]:
-        """One page of offers and the cursor of the next one (None on the last)."""
-        answer = self.call("GET", OFFERS_PATH, params, None, deadline, stop)
+        self, params: Dict[str, str], deadline: Deadline, stop=None, reader=None
+    ) -> Tuple[Any, Optional[str]]:
+        """One page of offers and the cursor of the next one (None on the last).
+        With `reader` (which makes an object taking each offer in its `add`),
+        the offers go to it as they are decoded and the page is that object."""
+        answer = self.call("GET", OFFERS_PATH, params, None, deadline, stop, reader)
         body = answer.body if isinstance(answer.body, dict) else {}
         data = body.get("data")
-        if not isinstance(data, list):
+        if isinstance(data, pages.Streamed):
+            data = data.reader
+        elif not isinstance(data, list):
             raise SourceFailure("Duffel answered the list of offers without a 'data' list.", 502)
         meta = body.get("meta")
         after = meta.get("after") if isinstance(meta, dict) else None
@@ -224,16 +228,17 @@ class DuffelClient:
         body: Optional[dict],
         deadline: Deadline,
         stop=None,
+        reader=None,
     ) -> Answer:
         """A successful answer, waiting once for the rate limit where the wait fits."""
-        answer = self.send(method, path, params, body, deadline, stop)
+        answer = self.send(method, path, params, body, deadline, stop, reader)
         if answer.status == 429:
             wait = rate_limit_wait(answer.headers)
             if wait is not None and wait + MIN_REQUEST_SECONDS <= deadline.remaining():
                 log.debug("Duffel's rate limit is reached; waiting %.1f seconds, once", wait)
                 if self._closed.wait(wait) or (stop is not None and stop.is_set()):
                     raise Cancelled()
-                answer = self.send(method, path, params, body, deadline, stop)
+                answer = self.send(method, path, params, body, deadline, stop, reader)
         if 200 <= answer.status < 300:
             if not isinstance(answer.body, dict):
                 raise SourceFailure(
@@ -253,6 +258,7 @@ class DuffelClient:
         body: Optional[dict],
         deadline: Deadline,
         stop=None,
+        reader=None,
     ) -> Answer:
         if self._closed.is_set() or (stop is not None and stop.is_set()):
             raise Cancelled()
@@ -275,8 +281,17 @@ class DuffelClient:
                         allow_redirects=False,
                         stream=True,
                     )
+                    # A successful JSON answer is decoded as it comes, where a
+                    # reader takes its "data" (pages of offers are large).
+                    stream = (
+                        pages.OfferStream(reader)
+                        if reader is not None
+                        and 200 <= response.status_code < 300
+                        and is_json(response)
+                        else None
+                    )
                     try:
-                        content = read_body(response, deadline)
+                        content = read_body(response, deadline, stream)
                     finally:
                         response.close()
                 except Exception:
@@ -325,7 +340,10 @@ class DuffelClient:
             response.headers.get("ratelimit-limit", "-"),
         )
         return Answer(
-            response.status_code, response.reason or "", response.headers, decode(response, content)
+            response.status_code,
+            response.reason or "",
+            response.headers,
+            stream.close() if stream is not None else decode(response, content),
         )
 
     def close(self) -> None:
@@ -333,8 +351,9 @@ class DuffelClient:
         self.session.close()
 
 
-def read_body(response, deadline: Deadline) -> bytes:
-    """The whole (decompressed) body, within the search's time and a size bound."""
+def read_body(response, deadline: Deadline, stream=None) -> bytes:
+    """The whole (decompressed) body, within the search's time and a size
+    bound; with `stream`, each piece goes to it instead and none is kept."""
     chunks, size = [], 0
     for chunk in response.iter_content(65536):
         size += len(chunk)
@@ -347,14 +366,20 @@ def read_body(response, deadline: Deadline) -> bytes:
             )
         if deadline.remaining() <= 0:
             raise timed_out(deadline)
-        chunks.append(chunk)
+        if stream is None:
+            chunks.append(chunk)
+        else:
+            stream.feed(chunk)
     return b"".join(chunks)
+
+
+def is_json(response) -> bool:
+    return "json" in (response.headers.get("Content-Type") or "").lower()
 
 
 def decode(response, content: bytes) -> Optional[Any]:
     """The JSON of an answer, or None if it is not JSON (an HTML error page, say)."""
-    content_type = (response.headers.get("Content-Type") or "").lower()
-    if "json" not in content_type:
+    if not is_json(response):
         return None
     try:
         return json.loads(content.decode("utf-8"))

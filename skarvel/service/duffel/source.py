@@ -76,7 +76,9 @@ class DuffelSource(Source):
         requests = [(pair, dates) for pair in query.place_pairs() for dates in dates_plan]
         deadline = client.Deadline(max(self.timeout - ANSWER_MARGIN, 0.1), shown=self.timeout)
         supplier_ms = supplier_timeout_ms(self.timeout, len(requests))
-        found = self._run_all(query, requests, supplier_ms, deadline)
+        # One answer's distinct local times, shared by its offer requests.
+        times: translate.Times = {}
+        found = self._run_all(query, requests, supplier_ms, deadline, times)
         offers = [offer for request in requests for offer in found[request]]
         currencies = sorted({offer.currency for offer in offers})
         if len(currencies) > 1:
@@ -93,7 +95,7 @@ class DuffelSource(Source):
             return ranking.cheapest_per_date(by_date)[: query.limit]
         return ranking.ranked(query.sort, offers)[: query.limit]
 
-    def _run_all(self, query: Query, requests, supplier_ms: int, deadline) -> Dict:
+    def _run_all(self, query: Query, requests, supplier_ms: int, deadline, times=None) -> Dict:
         """The passing offers of each offer request (a pair of places and its
         dates), a few at a time; the first failure stops the rest. The
         workers are daemon threads, so that a command interrupted while
@@ -114,7 +116,12 @@ class DuffelSource(Source):
                 (origin, destination), dates = request
                 try:
                     found[request] = self._offers_of(
-                        query.for_pair(origin, destination), dates, supplier_ms, deadline, stop
+                        query.for_pair(origin, destination),
+                        dates,
+                        supplier_ms,
+                        deadline,
+                        stop,
+                        times,
                     )
                 except Exception as exc:  # reported below, in the service's thread
                     failures[request] = exc
@@ -136,7 +143,9 @@ class DuffelSource(Source):
             raise failures[(causes or ordered)[0]]
         return found
 
-    def _offers_of(self, query: Query, dates, supplier_ms: int, deadline, stop) -> List[Offer]:
+    def _offers_of(
+        self, query: Query, dates, supplier_ms: int, deadline, stop, times=None
+    ) -> List[Offer]:
         """The offers of one offer request that pass the query's filters, in Duffel's order."""
         legs = len(dates)
         body = plan.offer_request_body(query, dates)
@@ -158,9 +167,13 @@ class DuffelSource(Source):
         unreadable: Dict[str, str] = {}
         read = 0
         cursors = set()
+        times = {} if times is None else times
         for _ in range(1 if by_service else MAX_PAGES):
-            page, after = self.client.list_offers(params, deadline, stop)
-            readable, left_out = translate.offers(page, legs)
+            # Each offer is translated as it is decoded, the page never held whole.
+            page, after = self.client.list_offers(
+                params, deadline, stop, lambda: translate.Page(legs, times)
+            )
+            readable, left_out = page.readable, page.left_out
             unreadable.update(left_out)
             read += len(readable)
             for offer in readable:

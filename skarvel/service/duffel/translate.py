@@ -114,7 +114,10 @@ def _masked(text: str) -> str:
 
 
 def _text(value: Any) -> Optional[str]:
-    return _masked(value.strip()) if isinstance(value, str) and value.strip() else None
+    if not isinstance(value, str):
+        return None
+    value = value.strip()
+    return _masked(value) if value else None
 
 
 def carrier_code(airline: Any) -> Optional[str]:
@@ -147,8 +150,31 @@ def zone_name(place: dict, code: str) -> str:
     return name
 
 
-def epoch(text: Any, place: dict, code: str) -> int:
+# The seconds of each distinct (local time, time zone, airport) of one
+# answer, or the reason it cannot be read: most offers of an answer share
+# their flights.
+Times = Dict[Tuple[str, Optional[str], str], Union[int, str]]
+
+
+def epoch(text: Any, place: dict, code: str, times: Optional[Times] = None) -> int:
     """Seconds since the epoch of a time local to the airport `place`."""
+    zone = place.get("time_zone")
+    if times is None or type(text) is not str or not (zone is None or type(zone) is str):
+        return _checked_epoch(text, place, code)
+    key = (text, zone, code)
+    found = times.get(key)
+    if found is None:
+        try:
+            found = _checked_epoch(text, place, code)
+        except Unreadable as exc:
+            found = str(exc)
+        times[key] = found
+    if type(found) is str:
+        raise Unreadable(found)
+    return found  # type: ignore[return-value]
+
+
+def _checked_epoch(text: Any, place: dict, code: str) -> int:
     found = LOCAL_TIME.match(text.strip()) if isinstance(text, str) else None
     if not found:
         raise Unreadable(
@@ -280,7 +306,7 @@ def utc_epoch(raw: Any) -> Optional[int]:
     return seconds if 0 <= seconds <= protocol.LATEST_TIME else None
 
 
-def segment(raw: Any) -> Segment:
+def segment(raw: Any, times: Optional[Times] = None) -> Segment:
     if not isinstance(raw, dict):
         raise Unreadable("a segment that is not an object")
     # Decoded JSON of any shape: place_code takes only an object with a code.
@@ -293,8 +319,8 @@ def segment(raw: Any) -> Segment:
         raise Unreadable("a segment {}-{} without a carrier".format(origin_code, destination_code))
     operating = carrier_code(raw.get("operating_carrier")) or marketing
     operating_number = flight_number(raw.get("operating_carrier_flight_number"))
-    departure = epoch(raw.get("departing_at"), origin, origin_code)
-    arrival = epoch(raw.get("arriving_at"), destination, destination_code)
+    departure = epoch(raw.get("departing_at"), origin, origin_code, times)
+    arrival = epoch(raw.get("arriving_at"), destination, destination_code, times)
     if arrival < departure:
         raise Unreadable(
             "a segment {}-{} that arrives before it departs".format(origin_code, destination_code)
@@ -327,11 +353,11 @@ def _fare_of_segment(raw: dict) -> dict:
     }
 
 
-def leg(raw: Any) -> Leg:
+def leg(raw: Any, times: Optional[Times] = None) -> Leg:
     segments = raw.get("segments") if isinstance(raw, dict) else None
     if not isinstance(segments, list) or not segments:
         raise Unreadable("a slice without segments")
-    flights = tuple(segment(item) for item in segments)
+    flights = tuple(segment(item, times) for item in segments)
     for before, after in zip(flights, flights[1:]):
         if after.departure < before.arrival:
             raise Unreadable(
@@ -356,7 +382,9 @@ def price(raw: dict) -> Tuple[str, decimal.Decimal]:
     return currency, amount(raw.get("total_amount"))
 
 
-def offer(raw: Any, legs: int, dates: Optional[Tuple[str, ...]] = None) -> Offer:
+def offer(
+    raw: Any, legs: int, dates: Optional[Tuple[str, ...]] = None, times: Optional[Times] = None
+) -> Offer:
     """The itinerary of one Duffel offer that should have `legs` slices."""
     if not isinstance(raw, dict):
         raise Unreadable("an offer that is not an object")
@@ -370,7 +398,7 @@ def offer(raw: Any, legs: int, dates: Optional[Tuple[str, ...]] = None) -> Offer
     currency, total = price(raw)
     return Offer(
         id=_masked(str(raw.get("id") or "")),
-        legs=tuple(leg(item) for item in slices),
+        legs=tuple(leg(item, times) for item in slices),
         conversion={currency: json_number(total)},
         dates=dates,
         conditions=conditions(raw.get("conditions")),
@@ -380,20 +408,38 @@ def offer(raw: Any, legs: int, dates: Optional[Tuple[str, ...]] = None) -> Offer
     )
 
 
-def offers(raw_offers: List[Any], legs: int) -> Tuple[List[Offer], Dict[str, str]]:
-    """The readable offers of a page, and why each other one was left out (by id)."""
-    readable, left_out = [], {}
-    for number, raw in enumerate(raw_offers, 1):
+class Page:
+    """The offers of one page, read one at a time as they come: the readable
+    ones, and why each other one was left out (by id)."""
+
+    def __init__(self, legs: int, times: Optional[Times] = None) -> None:
+        self.legs = legs
+        self.times: Times = {} if times is None else times
+        self.readable: List[Offer] = []
+        self.left_out: Dict[str, str] = {}
+        self.count = 0
+
+    def add(self, raw: Any) -> None:
+        self.count += 1
         try:
-            readable.append(offer(raw, legs))
+            self.readable.append(offer(raw, self.legs, times=self.times))
         except Unreadable as exc:
-            left_out[_offer_name(raw, number)] = str(exc)
+            self.left_out[_offer_name(raw, self.count)] = str(exc)
         except (ArithmeticError, LookupError, TypeError, ValueError, RecursionError) as exc:
             # A flaw not foreseen above still leaves out only its own offer.
-            left_out[_offer_name(raw, number)] = "{}: {}".format(
+            self.left_out[_offer_name(raw, self.count)] = "{}: {}".format(
                 exc.__class__.__name__, _short(str(exc))
             )
-    return readable, left_out
+
+
+def offers(
+    raw_offers: List[Any], legs: int, times: Optional[Times] = None
+) -> Tuple[List[Offer], Dict[str, str]]:
+    """The readable offers of a page, and why each other one was left out (by id)."""
+    page = Page(legs, times)
+    for raw in raw_offers:
+        page.add(raw)
+    return page.readable, page.left_out
 
 
 def _offer_name(raw: Any, number: int) -> str:
