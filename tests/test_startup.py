@@ -50,8 +50,10 @@ with open({out!r}, "w") as stream:
     json.dump({{"code": code, "modules": sorted(sys.modules), "importers": importers}}, stream)
 """
 
-# Modules of the standard library that only some views need.
-VIEW_DEPENDENCIES = ("zoneinfo", "csv")
+# Modules of the standard library that only some views need (the time
+# zones from their backport before 3.9).
+ZONEINFO = "zoneinfo" if sys.version_info >= (3, 9) else "backports.zoneinfo"
+VIEW_DEPENDENCIES = (ZONEINFO, "csv")
 
 SEARCH_STACK = (
     "requests",
@@ -199,11 +201,11 @@ def test_version_without_a_reader_ends_quietly(skarvel_env, args, stdout):
 # progress lines use them, and they import nothing beyond click).
 VIEW_MODULES = {
     "classic": set(),
-    "list": {"skarvel.views.listing", "skarvel.views.travel", "skarvel.views.texts", "zoneinfo"},
-    "json": {"skarvel.views.machine", "skarvel.views.travel", "zoneinfo"},
-    "csv": {"skarvel.views.machine", "skarvel.views.travel", "zoneinfo", "csv"},
+    "list": {"skarvel.views.listing", "skarvel.views.travel", "skarvel.views.texts", ZONEINFO},
+    "json": {"skarvel.views.machine", "skarvel.views.travel", ZONEINFO},
+    "csv": {"skarvel.views.machine", "skarvel.views.travel", ZONEINFO, "csv"},
     "calendar": {
-        "skarvel.views.calendar", "skarvel.views.travel", "skarvel.views.texts", "zoneinfo"
+        "skarvel.views.calendar", "skarvel.views.travel", "skarvel.views.texts", ZONEINFO
     },
 }  # fmt: skip
 SHARED_VIEW_MODULES = {"skarvel.views", "skarvel.views.terminal"}
