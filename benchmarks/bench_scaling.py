@@ -36,7 +36,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 SIZES = (10, 100, 200, 1000, 5000)
 VIEWS = ("classic", "list", "json", "csv")
@@ -137,23 +136,46 @@ def repeated(answer, size):
     return json.dumps(dict(answer, data=itineraries)).encode("utf-8")
 
 
+# Starts the command as a child of a small process, which reports the
+# command's own status, wall time and peak resident size. A command started
+# from this process would count this one's resident size at the start (the
+# answers it serves: some 46 MB) as its own peak: Linux keeps the larger of
+# the two across exec.
+LAUNCHER = r"""
+import os, sys, time
+start = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 2)
+        os.execvp(sys.argv[1], sys.argv[1:])
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+sys.stdout.close()
+print(status, time.perf_counter() - start, usage.ru_maxrss, file=sys.stderr)
+"""
+
+
 def measure(command, env, cwd, cpu):
     """(seconds, peak resident KiB) of one run of `command`, which must succeed."""
     if cpu is not None and shutil.which("taskset"):
         command = ["taskset", "-c", str(cpu)] + command
-    start = time.perf_counter()
     process = subprocess.Popen(
-        command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, cwd=cwd
-    )
+        [sys.executable, "-I", "-S", "-c", LAUNCHER] + command,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
+    )  # fmt: skip
     while process.stdout.read(1 << 16):
         pass
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.perf_counter() - start
-    process.returncode = 0  # reaped here
+    report = process.stderr.read().decode()
+    process.wait()
     process.stdout.close()
-    if status != 0:
+    process.stderr.close()
+    status, seconds, peak = report.split()
+    if int(status) != 0 or process.returncode != 0:
         raise SystemExit("{} failed (status {})".format(" ".join(command), status))
-    return seconds, usage.ru_maxrss
+    return float(seconds), int(peak)
 
 
 def fit(points):
