@@ -160,7 +160,12 @@ def plain_text(response) -> Optional[str]:
     """The text `response.json()` decodes where its body is UTF-8 without a
     mark, read as requests reads it; None for any other body (another
     encoding, one requests would guess, or bytes that are not UTF-8 where
-    requests would guess again)."""
+    requests would guess again), or where requests decodes it otherwise
+    than with the json module."""
+    from requests import models
+
+    if getattr(models, "complexjson", None) is not json:  # simplejson where it is installed
+        return None
     content = response.content
     encoding = response.encoding
     if not content:
