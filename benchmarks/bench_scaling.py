@@ -6,7 +6,9 @@ An HTTP server in this process (so none of its work is the command's)
 answers every search with the demo's one-way answer repeated to the size
 asked, each itinerary with an id of its own: about 1.2 KB of JSON per
 itinerary. Each case is a fresh process, pinned to one core, its standard
-output read through a pipe; its wall time and its peak resident size
+output read through a pipe, started by a small launcher that reports its
+own figures (started from here, its peak would be at least this process's
+size); its wall time and its peak resident size
 (medians of the rounds) are shown, and a straight
 line fitted to each by least squares: the fixed cost, the cost per
 itinerary and R².
@@ -36,7 +38,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 SIZES = (10, 100, 200, 1000, 5000)
 VIEWS = ("classic", "list", "json", "csv")
@@ -48,46 +49,47 @@ LARGEST, NO_SLOWER_AT = 5000, 200
 MEMORY_TIMES_ANSWER = 4.0
 SHOW_TIME_RATIO = 1.05
 
-# Measured with this script (--before) on the tree the streamed views started
-# from: main 3e52dae, CPython 3.11.7, 9 rounds, pinned to core 3, load
-# average 2.0 at the start and 1.8 at the end, 15 cores. Case: {itineraries:
-# (median seconds, median peak KiB)}.
-BEFORE_COMMIT = "3e52dae"
+# Measured with this script (--before) on main 34bec44, the tree the views
+# for scripts reading a large answer an itinerary at a time started from:
+# CPython 3.11.7, 9 rounds, pinned to core 11, load average 1.7 at the start
+# and 3.7 at the end, 15 cores. Case: {itineraries: (median seconds, median
+# peak KiB)}.
+BEFORE_COMMIT = "34bec44"
 RECORDED_BEFORE = {
     "classic": {
-        10: (0.0912, 47024),
-        100: (0.1007, 47024),
-        200: (0.1089, 47024),
-        1000: (0.1838, 47024),
-        5000: (0.5588, 79016),
+        10: (0.0926, 35456),
+        100: (0.1022, 36240),
+        200: (0.1104, 36972),
+        1000: (0.1848, 43892),
+        5000: (0.5663, 78652),
     },
     "list": {
-        10: (0.0918, 47024),
-        100: (0.0995, 47024),
-        200: (0.1056, 47024),
-        1000: (0.1608, 47024),
-        5000: (0.4548, 84840),
+        10: (0.0914, 34516),
+        100: (0.0984, 35716),
+        200: (0.1052, 36872),
+        1000: (0.1614, 45344),
+        5000: (0.4671, 83324),
     },
     "json": {
-        10: (0.0918, 47024),
-        100: (0.1001, 47024),
-        200: (0.1062, 47024),
-        1000: (0.1625, 52340),
-        5000: (0.4681, 119400),
+        10: (0.0911, 34564),
+        100: (0.0977, 35396),
+        200: (0.1042, 36084),
+        1000: (0.1600, 42604),
+        5000: (0.4373, 77412),
     },
     "csv": {
-        10: (0.0920, 47024),
-        100: (0.0966, 47024),
-        200: (0.1016, 47024),
-        1000: (0.1380, 47024),
-        5000: (0.3380, 79016),
+        10: (0.0907, 34552),
+        100: (0.0958, 35276),
+        200: (0.1000, 36100),
+        1000: (0.1380, 42636),
+        5000: (0.3403, 77392),
     },
     "show (classic)": {
-        10: (0.0967, 47024),
-        100: (0.1097, 47024),
-        200: (0.1248, 47024),
-        1000: (0.2407, 56388),
-        5000: (0.8226, 132672),
+        10: (0.0992, 36900),
+        100: (0.1098, 37924),
+        200: (0.1197, 39096),
+        1000: (0.2061, 46988),
+        5000: (0.6379, 96524),
     },
 }
 
@@ -137,23 +139,46 @@ def repeated(answer, size):
     return json.dumps(dict(answer, data=itineraries)).encode("utf-8")
 
 
+# Starts the command as a child of a small process, which reports the
+# command's own status, wall time and peak resident size. A command started
+# from this process would count this one's resident size at the start (the
+# answers it serves: some 46 MB) as its own peak: Linux keeps the larger of
+# the two across exec.
+LAUNCHER = r"""
+import os, sys, time
+start = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 2)
+        os.execvp(sys.argv[1], sys.argv[1:])
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+sys.stdout.close()
+print(status, time.perf_counter() - start, usage.ru_maxrss, file=sys.stderr)
+"""
+
+
 def measure(command, env, cwd, cpu):
     """(seconds, peak resident KiB) of one run of `command`, which must succeed."""
     if cpu is not None and shutil.which("taskset"):
         command = ["taskset", "-c", str(cpu)] + command
-    start = time.perf_counter()
     process = subprocess.Popen(
-        command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, cwd=cwd
-    )
+        [sys.executable, "-I", "-S", "-c", LAUNCHER] + command,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
+    )  # fmt: skip
     while process.stdout.read(1 << 16):
         pass
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.perf_counter() - start
-    process.returncode = 0  # reaped here
+    report = process.stderr.read().decode()
+    process.wait()
     process.stdout.close()
-    if status != 0:
+    process.stderr.close()
+    status, seconds, peak = report.split()
+    if int(status) != 0 or process.returncode != 0:
         raise SystemExit("{} failed (status {})".format(" ".join(command), status))
-    return seconds, usage.ru_maxrss
+    return float(seconds), int(peak)
 
 
 def fit(points):

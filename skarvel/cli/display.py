@@ -190,6 +190,7 @@ class Display:
             except ShownInList:
                 self.to_list()
                 started = True  # the classic view said so already
+        run.current().itinerary_at_a_time = self.streamed and not save
         fetched = driver.fetch(
             currency,
             rows,

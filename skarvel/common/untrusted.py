@@ -55,6 +55,18 @@ _UNSAFE_IN_JSON = re.compile(
 )
 
 
+# The bytes a match of _UNSAFE_IN_JSON starts with.
+_UNSAFE_FIRST_BYTES = (b"\\", b"\x7f", b"\xc2", b"\xd8", b"\xe2")
+
+
+def _unsafe_in_json(content: bytes) -> bool:
+    # The pattern is searched for from the first byte it could start at:
+    # most answers hold none of them, and finding a byte is many times
+    # faster than trying the pattern at every one.
+    found = [at for at in (content.find(first) for first in _UNSAFE_FIRST_BYTES) if at >= 0]
+    return bool(found) and _UNSAFE_IN_JSON.search(content, min(found)) is not None
+
+
 def clean_text(text: str) -> str:
     """`text` with every escape sequence and unsafe character shown as U+FFFD."""
     if not _UNSAFE.search(text):
@@ -92,7 +104,7 @@ def may_need_cleaning(content: bytes, encoding: Optional[str], redact=None) -> b
     that cleaning changes; True where the bytes cannot tell."""
     if (encoding or "utf-8").lower().replace("_", "-") not in ("utf-8", "utf8", "ascii"):
         return True
-    if _UNSAFE_IN_JSON.search(content):
+    if _unsafe_in_json(content):
         return True
     if redact is None or not redact.has_secrets():
         return False
@@ -229,18 +241,31 @@ def itinerary_problem(itinerary: dict) -> Optional[str]:
     return None
 
 
+def left_out_reason(number: int, itinerary: dict, service: str) -> Optional[str]:
+    """Why itinerary `number` (checked) of the answer of `service` is left
+    out, or None where it can be shown."""
+    problem = itinerary_problem(itinerary)
+    if problem is None:
+        return None
+    return "itinerary {} of the answer of {} {}".format(number, service, problem)
+
+
+def log_left_out(reasons: List[str]) -> None:
+    for reason in reasons:
+        log.debug("Left out: %s", reason)
+
+
 def leave_out_unshowable(answer: dict, service: str) -> List[str]:
     """Takes out of `answer` (checked) the itineraries no view can show
     truthfully; returns why each was left out, in the answer's order."""
     kept, reasons = [], []
     for number, itinerary in enumerate(answer["data"], 1):
-        problem = itinerary_problem(itinerary)
-        if problem is None:
+        reason = left_out_reason(number, itinerary, service)
+        if reason is None:
             kept.append(itinerary)
-            continue
-        reason = "itinerary {} of the answer of {} {}".format(number, service, problem)
-        log.debug("Left out: %s", reason)
-        reasons.append(reason)
+        else:
+            reasons.append(reason)
+    log_left_out(reasons)
     if reasons:
         answer["data"] = kept
     return reasons

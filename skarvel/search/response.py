@@ -1,20 +1,25 @@
 """The service's answer checked before anything is printed or saved: every
 key the parser reads, with the types and ranges it can show."""
 
+import codecs
 import json
 import math
 import re
-from typing import List, NamedTuple, Optional, Tuple
+from typing import Callable, List, NamedTuple, Optional, Tuple
 
 from .. import protocol
 from ..common import untrusted
 from ..common.errors import InputError, ServiceError, SkarvelError
 from ..common.text import one_line
 from ..trip import filters
-from . import sourcing
+from . import itemwise, sourcing
 
 # Longest text of a service's error message that is shown.
 MAX_ERROR_TEXT = 200
+# Smaller answers are decoded whole even for a view that reads their
+# itineraries one at a time: decoded they take a few megabytes at most, and
+# one decode costs less time than the two passes of `_read_by_itinerary`.
+AT_A_TIME_BYTES = 1 << 20
 # A JSON escape of a UTF-16 surrogate; only such answers can decode to text
 # with a lone surrogate, which no terminal or file can take.
 _SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F]")
@@ -72,6 +77,10 @@ def check_response(response, service: str, round_trip: Optional[bool], run=None)
     checked = run.checked_answer(response.content) if run is not None else None
     if checked is not None:
         return checked
+    if run is not None and run.itinerary_at_a_time and not run.builtin:
+        streamed = _read_by_itinerary(response, service, round_trip, run)
+        if streamed is not None:
+            return streamed
     try:
         answer = response.json()
     except ValueError:
@@ -135,12 +144,128 @@ def leave_out_unshowable(answer: dict, service: str) -> None:
     answer; ServiceError if that leaves none of several."""
     reasons = untrusted.leave_out_unshowable(answer, service)
     if reasons and not answer["data"]:
-        raise ServiceError(
-            "no itinerary can be shown: {}{}".format(
-                one_line(reasons[0], MAX_ERROR_TEXT),
-                " ({} more left out)".format(len(reasons) - 1) if len(reasons) > 1 else "",
-            )
+        raise _none_shown(reasons)
+
+
+def _none_shown(reasons: List[str]) -> ServiceError:
+    return ServiceError(
+        "no itinerary can be shown: {}{}".format(
+            one_line(reasons[0], MAX_ERROR_TEXT),
+            " ({} more left out)".format(len(reasons) - 1) if len(reasons) > 1 else "",
         )
+    )
+
+
+def plain_text(response) -> Optional[str]:
+    """The text `response.json()` decodes where its body is UTF-8 without a
+    mark, read as requests reads it; None for any other body (another
+    encoding, one requests would guess, or bytes that are not UTF-8 where
+    requests would guess again), or where requests decodes it otherwise
+    than with the json module."""
+    from requests import models
+
+    if getattr(models, "complexjson", None) is not json:  # simplejson where it is installed
+        return None
+    content = response.content
+    encoding = response.encoding
+    if not content:
+        return None
+    if encoding is None:
+        from requests.utils import guess_json_utf
+
+        if len(content) <= 3 or guess_json_utf(content) != "utf-8":
+            return None
+        try:
+            return content.decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+    try:
+        if codecs.lookup(encoding).name != "utf-8":
+            return None
+    except LookupError:
+        return None
+    return str(content, encoding, errors="replace")
+
+
+class _FirstPass:
+    """What the first pass over the itineraries of one 'data' array found:
+    where each kept one starts, why each other was left out, and the first
+    flaw, after which the rest are only read."""
+
+    def __init__(self, service: str, round_trip: Optional[bool], legs: int) -> None:
+        self.service = service
+        self.round_trip = round_trip
+        self.legs = legs
+        self.number = 0
+        self.starts: List[int] = []
+        self.reasons: List[str] = []
+        self.flaw: Optional[str] = None
+
+    def take(self, start: int, itinerary) -> None:
+        self.number += 1
+        if self.flaw is not None:
+            return
+        problem = itinerary_flaw(itinerary, self.round_trip, self.legs)
+        if problem:
+            self.flaw = "itinerary {} of the answer of {} {}".format(
+                self.number, self.service, problem
+            )
+            return
+        reason = untrusted.left_out_reason(self.number, itinerary, self.service)
+        if reason is None:
+            self.starts.append(start)
+        else:
+            self.reasons.append(reason)
+
+
+def _read_by_itinerary(response, service: str, round_trip: Optional[bool], run) -> Optional[dict]:
+    """The checked answer of `response` with its itineraries read one at a
+    time from its text (`itemwise.Elements`), each cleaned and checked in a
+    first pass as the whole answer would be, in the same order and with
+    the same failures; None where the text is not read so (the answer is
+    decoded whole then)."""
+    if len(response.content) < AT_A_TIME_BYTES:
+        return None
+    text = plain_text(response)
+    if text is None:
+        return None
+    cleaning = cleaning_of(response.content, response.encoding, run.redact)
+    clean: Optional[Callable] = None
+    if cleaning.surrogates or cleaning.texts:
+
+        def clean(value):
+            return clean_decoded(value, None, redact=run.redact, cleaning=cleaning)
+
+    legs = run.multi_city_legs()
+    answer: dict = {}
+    try:
+        scanner = itemwise.Scanner(text)
+        for key in scanner.keys():
+            # A key that cleaning changes could stand for another one.
+            if clean is not None and clean(key) != key:
+                return None
+            if key == "data" and scanner.at_array():
+                found = _FirstPass(service, round_trip, legs)
+                for start, itinerary in scanner.elements():
+                    found.take(start, clean(itinerary) if clean is not None else itinerary)
+                answer[key] = found
+            else:
+                value = scanner.value()
+                answer[key] = clean(value) if clean is not None else value
+        scanner.finish()
+    except itemwise.NotRead:
+        return None
+    first = answer.get("data")
+    if not isinstance(first, _FirstPass):
+        check_answer(answer, service, round_trip, legs)  # fails as for any answer without a list
+        raise AssertionError("an answer without a 'data' list passed its check")
+    if first.flaw is not None:
+        raise ServiceError(first.flaw)
+    untrusted.log_left_out(first.reasons)
+    if first.reasons and not first.starts:
+        raise _none_shown(first.reasons)
+    answer["data"] = itemwise.Elements(text, first.starts, clean)
+    return answer
 
 
 def error_for_status(response, service: str, run=None) -> SkarvelError:
@@ -204,13 +329,19 @@ def check_answer(answer, service: str, round_trip: Optional[bool], legs: int = 0
             "to a flight-search service".format(service)
         )
     for number, itinerary in enumerate(answer["data"], 1):
-        problem = _itinerary_problem(itinerary, round_trip)
-        if problem is None and (legs or _has_leg_keys(itinerary)):
-            problem = _multi_city_problem(itinerary, legs)
+        problem = itinerary_flaw(itinerary, round_trip, legs)
         if problem:
             raise ServiceError(
                 "itinerary {} of the answer of {} {}".format(number, service, problem)
             )
+
+
+def itinerary_flaw(itinerary, round_trip: Optional[bool], legs: int = 0) -> Optional[str]:
+    """What makes one itinerary of an answer unreadable, or None (see check_answer)."""
+    problem = _itinerary_problem(itinerary, round_trip)
+    if problem is None and (legs or _has_leg_keys(itinerary)):
+        problem = _multi_city_problem(itinerary, legs)
+    return problem
 
 
 def _has_leg_keys(itinerary: dict) -> bool:

@@ -68,6 +68,10 @@ class Run:
         self.save_error: Optional[StorageError] = None
         # Itineraries in the service's answer, once it has come.
         self.found: Optional[int] = None
+        # The view shows each itinerary once, in turn, and nothing saves the
+        # answer: its itineraries may be read from the service's text one at
+        # a time (response.check_response) instead of decoded all at once.
+        self.itinerary_at_a_time = False
 
     def service_url(self) -> str:
         """The URL searches go to; the built-in service is started on first need."""
