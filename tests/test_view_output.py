@@ -13,9 +13,11 @@ data/view_outputs.json.gz, by
 """
 
 import copy
+import functools
 import gzip
 import json
 import os
+import re
 
 import pytest
 from support.builders import answer, itinerary
@@ -158,4 +160,51 @@ def test_every_view_prints_what_it_printed(recorded, flight_service, key, docume
     shown = outcome(document, args, show, flight_service)
     if RECORD:
         recorded[key] = shown
-    assert shown == recorded[key]
+    expected = recorded[key]
+    assert shown == [expected[0]] + [zones_as_installed(text) for text in expected[1:]]
+
+
+# The JSON view names each airport's time zone as the installed airport data
+# gives it, and releases of that data move airports between zones of the same
+# offsets (DTW from America/New_York to America/Detroit).
+AIRPORT_ZONE = re.compile(
+    r'("airport": "([A-Z]{3})", "utc": "[^"]*", "local": "[^"]*", "time_zone": ")([^"]*)"'
+)
+
+
+def installed_zone(code):
+    from skarvel.reference import zones
+
+    return zones.airport_zone_name(code)  # the zone the views name
+
+
+def zones_as_installed(text):
+    """`text` as recorded, with each airport's recorded zone replaced by the
+    installed data's where the two name zones that agree on every offset."""
+    return AIRPORT_ZONE.sub(_zone_as_installed, text)
+
+
+def _zone_as_installed(match):
+    recorded, installed = match.group(3), installed_zone(match.group(2))
+    if installed is None or installed == recorded or not same_offsets(recorded, installed):
+        return match.group(0)
+    return match.group(1) + installed + '"'
+
+
+@functools.lru_cache(maxsize=None)
+def same_offsets(first, second):
+    """Whether two zones give the same UTC offset throughout the answers' years."""
+    import datetime
+
+    from skarvel.reference import zones
+
+    try:
+        one, other = zones.zone(first), zones.zone(second)
+    except zones.UnknownZone:
+        return False
+    start = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
+    for hours in range(0, 4 * 366 * 24, 6):
+        moment = start + datetime.timedelta(hours=hours)
+        if moment.astimezone(one).utcoffset() != moment.astimezone(other).utcoffset():
+            return False
+    return True
