@@ -217,28 +217,28 @@ def test_duffel_windows_within_the_bound(duffel, windows, requests, refused):
 
 def test_the_questions_of_a_multi_city_trip_check_each_leg(skarvel_env, skarvel_home):
     terminal = Terminal(["-r", "2"], skarvel_env)
-    for prompt, typed in (
-        ("From (airport code):", "OSL"),
-        ("To (airport code):", "FCO"),
-        ("Departure date", future(30)),
-        ("Multi-city trip? [y/N]:", "maybe"),
-        ("is no answer to this", "y"),
-        ("Leg 2 from (airport code) [FCO]:", ""),
-        ("Leg 2 to (airport code):", "fco"),
-        ("--leg 2: FCO and FCO are the same place", "MAD"),
-        ("Leg 2 date", "2020-01-01"),
-        ("--leg 2: 2020-01-01 is in the past", future(34)),
-        ("Another leg? [y/N]:", "y"),
-        ("Leg 3 from (airport code) [MAD]:", ""),
-        ("Leg 3 to (airport code):", "OSL"),
-        ("Leg 3 date", future(31)),
-        ("--leg 3: {} is before leg 2's date {}".format(future(31), future(34)), future(38)),
-        ("Another leg? [y/N]:", ""),
-        ("Adults [1]:", ""),
-        ("Children's ages", ""),
-    ):
-        terminal.read_until(prompt)
-        terminal.type(typed + "\n")
+    terminal.answer(
+        (
+            ("From (airport code):", "OSL"),
+            ("To (airport code):", "FCO"),
+            ("Departure date", future(30)),
+            ("Multi-city trip? [y/N]:", "maybe"),
+            ("is no answer to this", "y"),
+            ("Leg 2 from (airport code) [FCO]:", ""),
+            ("Leg 2 to (airport code):", "fco"),
+            ("--leg 2: FCO and FCO are the same place", "MAD"),
+            ("Leg 2 date", "2020-01-01"),
+            ("--leg 2: 2020-01-01 is in the past", future(34)),
+            ("Another leg? [y/N]:", "y"),
+            ("Leg 3 from (airport code) [MAD]:", ""),
+            ("Leg 3 to (airport code):", "OSL"),
+            ("Leg 3 date", future(31)),
+            ("--leg 3: {} is before leg 2's date {}".format(future(31), future(34)), future(38)),
+            ("Another leg? [y/N]:", ""),
+            ("Adults [1]:", ""),
+            ("Children's ages", ""),
+        )
+    )
     code, shown = terminal.finish()
     assert code == 0, shown
     assert "[i] A multi-city trip is shown in the list view" in shown

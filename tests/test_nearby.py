@@ -141,16 +141,16 @@ def test_nearby_in_the_classic_view_and_nothing_around():
 def test_the_questions_at_a_terminal_keep_to_one_trip(skarvel_env):
     # The radius holds for the places asked; no multi-city question.
     terminal = Terminal(["-r", "2", "--view", "list", "--to-nearby", "40"], skarvel_env)
-    for prompt, typed in (
-        ("From (airport code):", "OSL"),
-        ("To (airport code):", "FCO"),
-        ("Departure date", future(30)),
-        ("One-way trip? [y/N]:", "y"),
-        ("Adults [1]:", ""),
-        ("Children's ages", ""),
-    ):
-        terminal.read_until(prompt)
-        terminal.type(typed + "\n")
+    terminal.answer(
+        (
+            ("From (airport code):", "OSL"),
+            ("To (airport code):", "FCO"),
+            ("Departure date", future(30)),
+            ("One-way trip? [y/N]:", "y"),
+            ("Adults [1]:", ""),
+            ("Children's ages", ""),
+        )
+    )
     code, shown = terminal.finish()
     assert code == 0, shown
     assert "Multi-city trip?" not in shown

@@ -50,6 +50,12 @@ class Terminal:
     def type(self, text):
         os.write(self.master, text.encode())
 
+    def answer(self, exchanges):
+        """Wait for each prompt of (prompt, typed) pairs and type its line."""
+        for prompt, typed in exchanges:
+            self.read_until(prompt)
+            self.type(typed + "\n")
+
     def finish(self, timeout=60):
         # Keep reading, or the command blocks once the terminal's buffer is full.
         deadline = time.monotonic() + timeout
