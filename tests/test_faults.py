@@ -141,6 +141,45 @@ def test_unusable_answer_ends_in_one_line_and_writes_nothing(flight_service, rep
     assert os.listdir(".") == []
 
 
+def too_many(error=None, retry_after=None):
+    """A 429 answer, with the service's sentence and Retry-After where given."""
+
+    def reply(handler):
+        body = json.dumps({"error": error}).encode("utf-8") if error else b""
+        handler.send_response(429)
+        handler.send_header("Content-Type", "application/json")
+        if retry_after is not None:
+            handler.send_header("Retry-After", retry_after)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    return reply
+
+
+@pytest.mark.parametrize(
+    "reply, ending",
+    [
+        (
+            too_many("Too many searches: at most 2 a minute; try again in 50 seconds.", "50"),
+            "Too many searches: at most 2 a minute; try again in 50 seconds",
+        ),
+        (too_many(retry_after="30"), "429 Too Many Requests; try again in 30 seconds"),
+        (too_many("Slow down.", "1"), "429 Too Many Requests: Slow down; try again in 1 second"),
+        (too_many(retry_after="Wed, 21 Oct 2037 07:28:00 GMT"), "; wait a minute and try again"),
+        (too_many(retry_after="\u00b2"), "; wait a minute and try again"),
+        (too_many(), "; wait a minute and try again"),
+    ],
+)
+def test_too_many_searches_say_once_when_to_try_again(flight_service, reply, ending):
+    flight_service.reply = reply
+    result = run(ONE_WAY, flight_service)
+    assert result.exit_code == 1
+    assert_one_error_line(result.stderr, ending)
+    line = [line for line in result.stderr.splitlines() if line.startswith("Error:")][0]
+    assert line.endswith(ending) and line.lower().count("try again") == 1
+
+
 @pytest.fixture
 def full_backlog_url():
     """A loopback URL whose listening socket has a full accept queue: the

@@ -280,6 +280,7 @@ def error_for_status(response, service: str, run=None) -> SkarvelError:
         failure = sourcing.spec_of(run.choice).failure(response, run, text, option)
         if failure is not None:
             return failure
+    hint: Optional[str]
     if status in (400, 422):
         hint = "check {}".format(option) if option else "check the trip's answers and options"
     elif status in (404, 405):
@@ -287,19 +288,34 @@ def error_for_status(response, service: str, run=None) -> SkarvelError:
     elif status in (401, 403):
         hint = "check the credentials in the service URL (--api-url)"
     elif status == 429:
-        hint = "wait a minute and try again"
+        hint = retry_hint(response, text)
     elif status >= 500:
         hint = "try again later or use another service with --api-url"
     else:
         hint = "check --api-url"
     reason = one_line(response.reason or "", MAX_ERROR_TEXT)
-    message = "{} answered {} {}{}; {}".format(
-        service, status, reason, ": " + text if text else "", hint
+    message = "{} answered {} {}{}{}".format(
+        service, status, reason, ": " + text if text else "", "; " + hint if hint else ""
     ).replace(" :", ":")
     # The built-in service refuses only what the user asked for.
     if builtin and status in (400, 422):
         return InputError(message)
     return ServiceError(message)
+
+
+RETRY_SECONDS = re.compile(r"[0-9]{1,6}\Z")
+
+
+def retry_hint(response, text: str) -> Optional[str]:
+    """When to search again after 429 Too Many Requests: nothing more where
+    the service's own sentence says so, else its Retry-After in seconds."""
+    if "try again" in text.lower():
+        return None
+    retry_after = (response.headers.get("Retry-After") or "").strip()
+    if RETRY_SECONDS.match(retry_after) and int(retry_after) > 0:
+        seconds = int(retry_after)
+        return "try again in {} second{}".format(seconds, "" if seconds == 1 else "s")
+    return "wait a minute and try again"
 
 
 def service_error(response) -> Tuple[str, Optional[str]]:
