@@ -236,6 +236,8 @@ def text(value) -> str:
     """A value of the answer as one printable line."""
     if isinstance(value, str) and value.isprintable():
         return value
+    if type(value) is int:
+        return str(value)  # digits after a sign: a printable line already
     return one_line(value)
 
 
@@ -243,12 +245,18 @@ def is_amount(value) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
+# Instants at an airport a clock keeps at most: they are worked out again past it.
+MOMENTS_KEPT = 4096
+
+
 class _Clock:
     """Local times of the airports of one answer; each airport's zone is
-    looked up once."""
+    looked up once, and each instant at an airport (the itineraries of an
+    answer share their flights) worked out once."""
 
     def __init__(self) -> None:
         self._zones: Dict[str, Optional[str]] = {}
+        self._moments: Dict[Tuple[object, str], Moment] = {}
 
     def zone_of(self, airport: str) -> Optional[str]:
         if airport not in self._zones:
@@ -262,6 +270,15 @@ class _Clock:
         return self._zones[airport]
 
     def moment(self, epoch, airport: str) -> Moment:
+        key = (epoch, airport)
+        found = self._moments.get(key)
+        if found is None:
+            if len(self._moments) >= MOMENTS_KEPT:
+                self._moments.clear()
+            found = self._moments[key] = self._moment(epoch, airport)
+        return found
+
+    def _moment(self, epoch, airport: str) -> Moment:
         seconds = int(epoch)
         name = self.zone_of(airport)
         if name is not None:
