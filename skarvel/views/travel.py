@@ -299,19 +299,21 @@ def _count(value) -> Optional[int]:
     return None
 
 
-def _fare_of_flight(segment: dict) -> dict:
-    """The fare's keys of a segment, each None unless it is what it should be."""
+def _fare_of_flight(segment: dict) -> Tuple:
+    """The fare's fields of a segment, in the order of `Flight`'s (cabin,
+    cabin name, aircraft, checked and carry-on bags), each None unless it
+    is what it should be."""
     cabin = segment.get(protocol.CABIN_KEY)
     baggage = segment.get(protocol.BAGGAGE)
     if not isinstance(baggage, dict):
         baggage = {}
-    return {
-        "cabin": cabin if cabin in protocol.SEGMENT_CABINS else None,
-        "cabin_name": _optional_text(segment.get(protocol.CABIN_NAME)),
-        "aircraft": _optional_text(segment.get(protocol.AIRCRAFT)),
-        "checked_bags": _count(baggage.get(protocol.CHECKED)),
-        "carry_on_bags": _count(baggage.get(protocol.CARRY_ON)),
-    }
+    return (
+        cabin if cabin in protocol.SEGMENT_CABINS else None,
+        _optional_text(segment.get(protocol.CABIN_NAME)),
+        _optional_text(segment.get(protocol.AIRCRAFT)),
+        _count(baggage.get(protocol.CHECKED)),
+        _count(baggage.get(protocol.CARRY_ON)),
+    )
 
 
 def condition(value) -> Optional[Condition]:
@@ -358,19 +360,20 @@ def _utc_text_time(value: str) -> Optional[int]:
 
 def _flight(clock: _Clock, segment: dict) -> Flight:
     origin, destination = text(segment["flyFrom"]), text(segment["flyTo"])
-    fare = _fare_of_flight(segment) if protocol.BAGGAGE in segment else {}
+    fare = _fare_of_flight(segment) if protocol.BAGGAGE in segment else ()
+    # By position: a named tuple takes its fields so at less cost.
     return Flight(
-        origin=origin,
-        destination=destination,
-        origin_city=text(segment["cityFrom"]),
-        destination_city=text(segment["cityTo"]),
-        departure=clock.moment(segment["dTime"], origin),
-        arrival=clock.moment(segment["aTime"], destination),
-        flight_no=text(segment["flight_no"]),
-        airline=text(segment["airline"]),
-        operating_carrier=text(segment["operating_carrier"]),
-        operating_flight_no=text(segment["operating_flight_no"]),
-        **fare,
+        origin,
+        destination,
+        text(segment["cityFrom"]),  # origin_city
+        text(segment["cityTo"]),  # destination_city
+        clock.moment(segment["dTime"], origin),
+        clock.moment(segment["aTime"], destination),
+        text(segment["flight_no"]),
+        text(segment["airline"]),
+        text(segment["operating_carrier"]),
+        text(segment["operating_flight_no"]),
+        *fare,
     )
 
 
