@@ -265,3 +265,15 @@ def test_itineraries_read_when_asked_for_are_the_ones_read_at_once(case):
         assert lazy.itineraries[1:] == whole.itineraries[1:]
     with pytest.raises(IndexError):
         lazy.itineraries[len(whole.itineraries)]
+
+
+@pytest.mark.parametrize("kept", [0, 1, 3])
+def test_instants_worked_out_again_past_what_an_answer_keeps(monkeypatch, kept):
+    # Flights shared by several itineraries, with the clock's and the JSON
+    # view's kept instants emptied at every few of them.
+    itineraries = [itinerary(*CASES[name][:2], price=100) for name in sorted(CASES)]
+    document = answer(*(itineraries * 3))
+    expected = machine.render_json(travel.read_answer(document, False, 2, lazy=True))
+    monkeypatch.setattr(travel, "MOMENTS_KEPT", kept)
+    monkeypatch.setattr(machine, "TIMES_KEPT", kept)
+    assert machine.render_json(travel.read_answer(document, False, 2, lazy=True)) == expected

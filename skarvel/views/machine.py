@@ -22,14 +22,19 @@ def iso_local(moment: Moment) -> Optional[str]:
 
 
 # The texts of an instant at its airport, kept for the instants a leg shares
-# with its flights.
-TimeTexts = Dict[Tuple[int, str], Dict[str, object]]
+# with its flights and the flights the itineraries of an answer share. An
+# instant's local time follows from its zone, so these three name its texts.
+TimeTexts = Dict[Tuple[int, str, Optional[str]], Dict[str, object]]
+# Instants whose texts one answer keeps at most: they are made again past it.
+TIMES_KEPT = 4096
 
 
 def moment_json(moment: Moment, texts: Optional[TimeTexts] = None) -> Dict[str, object]:
-    key = (moment.epoch, moment.airport)
-    if texts is not None and key in texts:
-        return texts[key]
+    key = (moment.epoch, moment.airport, moment.zone)
+    if texts is not None:
+        kept = texts.get(key)
+        if kept is not None:
+            return kept
     shown: Dict[str, object] = {
         "airport": moment.airport,
         "utc": iso_utc(moment),
@@ -116,14 +121,19 @@ def utc_text(epoch: Optional[int]) -> Optional[str]:
     return None if epoch is None else time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
 
 
-def itinerary_json(itinerary: Itinerary) -> Dict[str, object]:
-    texts: TimeTexts = {}
+def itinerary_json(itinerary: Itinerary, texts: Optional[TimeTexts] = None) -> Dict[str, object]:
+    """The itinerary's record; `texts` keeps the texts of its instants for
+    the next itineraries of the same answer (never changed once made)."""
+    if texts is None:
+        texts = {}
+    elif len(texts) > TIMES_KEPT:
+        texts.clear()
     legs = [leg_json(leg, texts) for leg in itinerary.legs]
     # What the fare gives (null: not known): on each flight, each leg and the offer.
     for leg, shown in zip(itinerary.legs, legs):
         shown["fare_brand"] = leg.fare_brand
         shown["conditions"] = conditions_json(leg.refund, leg.change)
-        for flight, segment in zip(leg.flights, cast(List[Dict[str, object]], shown["segments"])):
+        for flight, segment in zip(leg.flights, cast("List[Dict[str, object]]", shown["segments"])):
             segment["cabin"] = flight.cabin
             segment["cabin_name"] = flight.cabin_name
             segment["aircraft"] = flight.aircraft
@@ -212,10 +222,13 @@ def json_parts(answer: Answer, distances: Optional[Distances] = None) -> Iterato
     if not answer.itineraries:
         yield "[]}"
         return
-    encode = json.JSONEncoder(ensure_ascii=False).encode
+    # A record holds no container twice on one path: nothing to check for cycles.
+    encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
+    texts: TimeTexts = {}
     before = "[\n"
     for itinerary in answer.itineraries:
-        yield before + encode(_with_nearby(itinerary_json(itinerary), itinerary, distances))
+        shown = itinerary_json(itinerary, texts)
+        yield before + encode(_with_nearby(shown, itinerary, distances))
         before = ",\n"
     yield "\n]}"
 

@@ -236,6 +236,8 @@ def text(value) -> str:
     """A value of the answer as one printable line."""
     if isinstance(value, str) and value.isprintable():
         return value
+    if type(value) is int:
+        return str(value)  # digits after a sign: a printable line already
     return one_line(value)
 
 
@@ -243,12 +245,18 @@ def is_amount(value) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
+# Instants at an airport a clock keeps at most: they are worked out again past it.
+MOMENTS_KEPT = 4096
+
+
 class _Clock:
     """Local times of the airports of one answer; each airport's zone is
-    looked up once."""
+    looked up once, and each instant at an airport (the itineraries of an
+    answer share their flights) worked out once."""
 
     def __init__(self) -> None:
         self._zones: Dict[str, Optional[str]] = {}
+        self._moments: Dict[Tuple[object, str], Moment] = {}
 
     def zone_of(self, airport: str) -> Optional[str]:
         if airport not in self._zones:
@@ -262,6 +270,15 @@ class _Clock:
         return self._zones[airport]
 
     def moment(self, epoch, airport: str) -> Moment:
+        key = (epoch, airport)
+        found = self._moments.get(key)
+        if found is None:
+            if len(self._moments) >= MOMENTS_KEPT:
+                self._moments.clear()
+            found = self._moments[key] = self._moment(epoch, airport)
+        return found
+
+    def _moment(self, epoch, airport: str) -> Moment:
         seconds = int(epoch)
         name = self.zone_of(airport)
         if name is not None:
@@ -282,19 +299,21 @@ def _count(value) -> Optional[int]:
     return None
 
 
-def _fare_of_flight(segment: dict) -> dict:
-    """The fare's keys of a segment, each None unless it is what it should be."""
+def _fare_of_flight(segment: dict) -> Tuple:
+    """The fare's fields of a segment, in the order of `Flight`'s (cabin,
+    cabin name, aircraft, checked and carry-on bags), each None unless it
+    is what it should be."""
     cabin = segment.get(protocol.CABIN_KEY)
     baggage = segment.get(protocol.BAGGAGE)
     if not isinstance(baggage, dict):
         baggage = {}
-    return {
-        "cabin": cabin if cabin in protocol.SEGMENT_CABINS else None,
-        "cabin_name": _optional_text(segment.get(protocol.CABIN_NAME)),
-        "aircraft": _optional_text(segment.get(protocol.AIRCRAFT)),
-        "checked_bags": _count(baggage.get(protocol.CHECKED)),
-        "carry_on_bags": _count(baggage.get(protocol.CARRY_ON)),
-    }
+    return (
+        cabin if cabin in protocol.SEGMENT_CABINS else None,
+        _optional_text(segment.get(protocol.CABIN_NAME)),
+        _optional_text(segment.get(protocol.AIRCRAFT)),
+        _count(baggage.get(protocol.CHECKED)),
+        _count(baggage.get(protocol.CARRY_ON)),
+    )
 
 
 def condition(value) -> Optional[Condition]:
@@ -341,19 +360,20 @@ def _utc_text_time(value: str) -> Optional[int]:
 
 def _flight(clock: _Clock, segment: dict) -> Flight:
     origin, destination = text(segment["flyFrom"]), text(segment["flyTo"])
-    fare = _fare_of_flight(segment) if protocol.BAGGAGE in segment else {}
+    fare = _fare_of_flight(segment) if protocol.BAGGAGE in segment else ()
+    # By position: a named tuple takes its fields so at less cost.
     return Flight(
-        origin=origin,
-        destination=destination,
-        origin_city=text(segment["cityFrom"]),
-        destination_city=text(segment["cityTo"]),
-        departure=clock.moment(segment["dTime"], origin),
-        arrival=clock.moment(segment["aTime"], destination),
-        flight_no=text(segment["flight_no"]),
-        airline=text(segment["airline"]),
-        operating_carrier=text(segment["operating_carrier"]),
-        operating_flight_no=text(segment["operating_flight_no"]),
-        **fare,
+        origin,
+        destination,
+        text(segment["cityFrom"]),  # origin_city
+        text(segment["cityTo"]),  # destination_city
+        clock.moment(segment["dTime"], origin),
+        clock.moment(segment["aTime"], destination),
+        text(segment["flight_no"]),
+        text(segment["airline"]),
+        text(segment["operating_carrier"]),
+        text(segment["operating_flight_no"]),
+        *fare,
     )
 
 
