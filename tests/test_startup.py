@@ -133,12 +133,17 @@ def test_version_alone_needs_not_even_click(skarvel_env, tmp_path):
     assert "click" not in modules and "skarvel.cli.command" not in modules
 
 
+def loaded_with_cache(args, env, tmp_path):
+    """`loaded` of a second run of `args`, the first having made the caches."""
+    first = loaded(args, env, tmp_path)
+    assert first[0] in (0, None), first[3]
+    return loaded(args, env, tmp_path)
+
+
 def test_search_with_cached_reference_data_reads_no_package(skarvel_env, tmp_path):
     depart = (datetime.date.today() + datetime.timedelta(days=30)).isoformat()
     args = ["--from", "OSL", "--to", "FCO", "--depart", depart, "--one-way", "-r", "2"]
-    first = loaded(args, skarvel_env, tmp_path)
-    assert first[0] in (0, None), first[3]
-    code, modules, stdout, stderr = loaded(args, skarvel_env, tmp_path)
+    code, modules, stdout, stderr = loaded_with_cache(args, skarvel_env, tmp_path)
     assert code in (0, None), stderr
     assert "OSL" in stdout and "skarvel.service" in modules and "requests" in modules
     assert "airportsdata" not in modules and "pycountry" not in modules
@@ -150,9 +155,7 @@ def test_search_with_cached_reference_data_reads_no_package(skarvel_env, tmp_pat
 def test_nearby_search_reads_its_cached_airports(skarvel_env, tmp_path):
     depart = (datetime.date.today() + datetime.timedelta(days=30)).isoformat()
     args = ["--from", "OSL", "--to", "FCO", "--depart", depart, "--one-way", "--nearby", "130"]
-    first = loaded(args, skarvel_env, tmp_path)
-    assert first[0] in (0, None), first[3]
-    code, modules, stdout, stderr = loaded(args, skarvel_env, tmp_path)
+    code, modules, stdout, stderr = loaded_with_cache(args, skarvel_env, tmp_path)
     assert code in (0, None), stderr
     assert "OSL, TYF, TRF (within 130 km of OSL)" in stdout
     # The scheduled airports come from the cache: the package is never imported.
