@@ -208,21 +208,37 @@ def test_show_checks_the_saved_bytes_once_where_they_are_shown_as_they_are(
     assert len(checked) == checks, checked
 
 
-def test_the_replay_serves_a_saved_file_as_it_is(tmp_path):
+def test_the_replay_serves_the_bytes_it_is_given_as_they_are():
     import requests
 
     from skarvel.service.replay import start_replay
 
     document = sample_answer({"flight_type": "round"})
-    saved = tmp_path / "saved.json"
     content = json.dumps(document, indent=3, ensure_ascii=False).encode("utf-8") + b"\n\n"
-    saved.write_bytes(content)
-    with start_replay(path=str(saved)) as service:
-        assert requests.get(service.url, timeout=10).content == content
-        saved.write_bytes(b"{}")  # read again when asked for: a client checks what it gets
-        assert requests.get(service.url, timeout=10).content == b"{}"
-        saved.unlink()
-        gone = requests.get(service.url, timeout=10)
-        assert gone.status_code == 503 and "can no longer be read" in gone.json()["error"]
+    with start_replay(content=content) as service:
+        for _ in range(2):
+            assert requests.get(service.url, timeout=10).content == content
     with start_replay(document) as service:
         assert requests.get(service.url, timeout=10).json() == document
+
+
+def test_a_file_changed_once_show_has_read_it_changes_nothing_shown(monkeypatch):
+    from skarvel.cli import show
+
+    document = sample_answer({"flight_type": "round"})
+    write("search_results.json", json.dumps(document, indent=2))
+    expected = run(["show"])
+    assert expected.exit_code == 0, expected.stderr
+    spoilt = json.loads(json.dumps(document))
+    spoilt["data"][0]["cityFrom"] = "Oslo\x1b[2J"
+    read_saved = show.read_saved
+
+    def then_changed(path, *args, **kwargs):
+        saved = read_saved(path, *args, **kwargs)
+        write(path, json.dumps(spoilt, indent=2))  # another answer, once read
+        return saved
+
+    monkeypatch.setattr(show, "read_saved", then_changed)
+    shown = run(["show"])
+    assert shown.exit_code == 0, shown.stderr
+    assert shown.stdout == expected.stdout and "\x1b[2J" not in shown.stdout

@@ -8,7 +8,6 @@ it printed the search; the trip's kind comes from the saved itineraries.
 
 import codecs
 import datetime
-import hashlib
 import json
 import os
 import time
@@ -44,8 +43,9 @@ SHOW_TOO = ("debug", "color")
 class ReplayRun(run.Run):
     """The run of a saved answer's classic view, which searches nothing: it
     says what it shows instead of what it searches. The replay serves the
-    saved file's bytes; the answer `read_saved` decoded and checked of
-    those same bytes is the one they decode to, and is not made again."""
+    bytes `read_saved` read; where the client receives exactly those, the
+    answer decoded and checked of them is the one they decode to, and is
+    not made again."""
 
     def __init__(self, name: str, saved: "Saved", **kwargs) -> None:
         super().__init__(**kwargs)
@@ -57,23 +57,19 @@ class ReplayRun(run.Run):
 
     def checked_answer(self, content: bytes) -> Optional[dict]:
         saved, self._saved = self._saved, None  # once: held no longer than needed
-        if saved is None or saved.digest is None or _digest(content) != saved.digest:
+        if saved is None or saved.content is None or content != saved.content:
             return None
         return saved.document
-
-
-def _digest(content: bytes) -> bytes:
-    return hashlib.sha256(content).digest()
 
 
 class Saved(NamedTuple):
     """A saved answer, checked: the decoded document, whether it holds round
     trips, and where the file's bytes decode to the document as it is shown
-    (no text cleaned, no itinerary left out) their digest, else None."""
+    (no text cleaned, no itinerary left out) those bytes, else None."""
 
     document: dict
     round_trip: bool
-    digest: Optional[bytes]
+    content: Optional[bytes]
 
 
 def read_saved(path: str, redact=None) -> Saved:
@@ -92,12 +88,13 @@ def read_saved(path: str, redact=None) -> Saved:
         raise InputError("cannot read {}: {}".format(name, exc.strerror or exc)) from None
     cleaning = response.cleaning_of(content, redact=redact)
     # UTF-8 without a mark, as --save writes it, is read the same by any
-    # client: its digest stands for the answer decoded here. Its bytes are
-    # let go before they are decoded (json.loads decodes bytes so).
+    # client: these bytes stand for the answer decoded here, and are what
+    # the replay serves (the file is not read again, so a change to it
+    # since cannot slip in).
     plain = json.detect_encoding(content) == "utf-8" and not content.startswith(codecs.BOM_UTF8)
-    digest = _digest(content) if plain else None
     source: Union[bytes, str] = content.decode("utf-8", "surrogatepass") if plain else content
-    del content
+    if not plain:
+        del content
     try:
         decoded = json.loads(source)
     except ValueError:
@@ -128,8 +125,8 @@ def read_saved(path: str, redact=None) -> Saved:
         raise InputError(exc.message) from None
     # Texts that may need cleaning are cleaned in place: such bytes are served
     # as the document they were cleaned to.
-    as_it_is = not any(cleaning) and answer["data"] is itineraries
-    return Saved(answer, round_trip, digest if as_it_is else None)
+    as_it_is = plain and not any(cleaning) and answer["data"] is itineraries
+    return Saved(answer, round_trip, content if as_it_is else None)
 
 
 def expiry_notice(answer: "travel.Answer", path: str, now: float) -> str:
@@ -198,7 +195,8 @@ def trip_of(answer: "travel.Answer") -> "TripInfo":
 
 def replay_classic(saved: Saved, path: str, answer: "travel.Answer", details: bool) -> None:
     """Print the saved answer as the classic tables, served by a replay:
-    the file's bytes as they are, or the document where it was cleaned."""
+    the bytes read of the file as they are, or the document where it was
+    cleaned."""
     from ..service.replay import start_replay
 
     invocation = click.get_current_context().obj
@@ -208,8 +206,8 @@ def replay_classic(saved: Saved, path: str, answer: "travel.Answer", details: bo
         answer.currency if answer.currency and datasets.currency_code(answer.currency) else None
     )
     rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
-    if saved.digest is not None:
-        replay = start_replay(path=path)
+    if saved.content is not None:
+        replay = start_replay(content=saved.content)
     else:
         replay = start_replay(saved.document)
     with replay as service:

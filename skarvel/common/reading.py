@@ -74,8 +74,12 @@ def read_capped(path: str, cap: int) -> bytes:
             raise too_large
         chunks = []
         left = cap + 1  # one byte more tells a file that grew past the cap
+        # The whole file in one read, as its size says, so that its bytes are
+        # not copied again to be joined; what it has grown by comes after.
+        want = status.st_size + 1
         while left > 0:
-            chunk = os.read(fd, min(_CHUNK, left))
+            chunk = os.read(fd, min(max(want, _CHUNK), left))
+            want = 0
             if not chunk:
                 break
             chunks.append(chunk)

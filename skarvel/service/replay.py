@@ -7,31 +7,26 @@ It listens on loopback only, for one process, and asks nothing of the query
 
 from typing import Optional
 
-from ..common import reading
 from .cache import Answer
 from .server import EmbeddedService, SearchServer
 from .sources import Source, SourceFailure
-from .wsgi import SearchApp, Settings, error_answer, json_bytes
+from .wsgi import SearchApp, Settings, json_bytes
 
 
 class SavedAnswer(Source):
     """The one answer a replay serves: a document, or the bytes of a saved
-    file as they are, read when asked for (and held no longer). It cannot
-    search: the replay server answers with the whole saved answer instead."""
+    file as they were read. It cannot search: the replay server answers
+    with the whole saved answer instead."""
 
     name = "replay"
 
-    def __init__(self, document: Optional[dict] = None, path: Optional[str] = None) -> None:
-        if (document is None) == (path is None):
-            raise TypeError("a replay serves a document or a saved file")
-        self.content = None if document is None else json_bytes(document)
-        self.path = path
+    def __init__(self, document: Optional[dict] = None, content: Optional[bytes] = None) -> None:
+        if (document is None) == (content is None):
+            raise TypeError("a replay serves a document or a saved file's bytes")
+        self.content = json_bytes(document) if content is None else content
 
     def body(self) -> bytes:
-        if self.content is not None:
-            return self.content
-        assert self.path is not None
-        return reading.read_capped(self.path, reading.SAVED_ANSWER_BYTES)
+        return self.content
 
     def search(self, query):
         raise SourceFailure("A replay answers with its saved answer only.", status=501)
@@ -41,11 +36,7 @@ class ReplayApp(SearchApp):
     def search(self, request, query_string: str) -> Answer:
         saved = self.source
         assert isinstance(saved, SavedAnswer)
-        try:
-            body = saved.body()
-        except (OSError, reading.NotReadable) as exc:
-            return error_answer(503, "The saved answer can no longer be read ({}).".format(exc))
-        return Answer(200, body, {"Cache-Control": "no-store"})
+        return Answer(200, saved.body(), {"Cache-Control": "no-store"})
 
 
 class ReplayServer(SearchServer):
@@ -54,9 +45,9 @@ class ReplayServer(SearchServer):
         address,
         document: Optional[dict] = None,
         verbose: bool = False,
-        path: Optional[str] = None,
+        content: Optional[bytes] = None,
     ) -> None:
-        self.saved = SavedAnswer(document, path)
+        self.saved = SavedAnswer(document, content)
         app = ReplayApp(self.saved, Settings(bind_host=address[0], verbose=verbose))
         super().__init__(address, verbose=verbose, app=app)
 
@@ -65,12 +56,12 @@ def start_replay(
     document: Optional[dict] = None,
     host: str = "127.0.0.1",
     port: int = 0,
-    path: Optional[str] = None,
+    content: Optional[bytes] = None,
 ) -> EmbeddedService:
-    """Serve `document`, or the saved file at `path` as it is, on a free
+    """Serve `document`, or a saved file's `content` as it is, on a free
     loopback port; returns a handle with ``url`` and ``close()``, usable as
     a context manager."""
-    return EmbeddedService(ReplayServer((host, port), document, path=path))
+    return EmbeddedService(ReplayServer((host, port), document, content=content))
 
 
 __all__ = ["ReplayServer", "SavedAnswer", "start_replay"]

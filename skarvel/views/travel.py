@@ -484,22 +484,29 @@ def itinerary(
 
 def round_trip_of(answer: dict) -> bool:
     """Whether a checked answer holds round trips: any flight of it is a return flight."""
-    return any(
-        isinstance(segment, dict) and segment.get("return") == 1
-        for raw in answer["data"]
-        if isinstance(raw, dict) and isinstance(raw.get("route"), list)
-        for segment in raw["route"]
-    )
+    return _any_flight_with(answer, "return", 1)
 
 
 def multi_city_of(answer: dict) -> bool:
     """Whether a checked answer holds multi-city trips: its flights name their legs."""
-    return any(
-        isinstance(segment, dict) and protocol.SEGMENT_LEG in segment
-        for raw in answer["data"]
-        if isinstance(raw, dict) and isinstance(raw.get("route"), list)
-        for segment in raw["route"]
-    )
+    return _any_flight_with(answer, protocol.SEGMENT_LEG)
+
+
+_ANY = object()
+
+
+def _any_flight_with(answer: dict, key: str, value: object = _ANY) -> bool:
+    """Whether a flight of the answer has `key` (with `value`, if given)."""
+    # Plain loops: every flight of a one-way answer of thousands of
+    # itineraries is looked at before the answer is shown.
+    for raw in answer["data"]:
+        route = raw.get("route") if isinstance(raw, dict) else None
+        if isinstance(route, list):
+            for segment in route:
+                if isinstance(segment, dict) and key in segment:
+                    if value is _ANY or segment[key] == value:
+                        return True
+    return False
 
 
 def read_answer(
@@ -583,19 +590,28 @@ class Itineraries(Sequence[Itinerary]):
         if index > 0 and not round_trip:
             return []
         clock, found = self._clock, []
+        back = index > 0
+        # The itineraries of an answer share their flights: each departure's
+        # date is worked out once.
+        days: Dict[Tuple[object, str], datetime.date] = {}
         for raw in self._data:
-            back = 1 if index else 0
-            segment = next(
-                (each for each in raw["route"] if (1 if each["return"] == 1 else 0) == back), None
-            )
+            segment = None
+            for each in raw["route"]:
+                if (each["return"] == 1) is back:
+                    segment = each
+                    break
             if segment is not None:
-                moment = clock.moment(segment["dTime"], text(segment["flyFrom"]))
+                key = (segment["dTime"], text(segment["flyFrom"]))
+                day = days.get(key)
+                if day is None:
+                    day = days[key] = clock.moment(*key).local_date()
+                found.append(day)
             else:
                 routes = raw["routes"]
                 moment = _departure_without_flights(
                     clock, raw, routes[index] if index < len(routes) else []
                 )
-            found.append(moment.local_date())
+                found.append(moment.local_date())
         return found
 
     def leg_counts(self) -> List[int]:
