@@ -411,3 +411,71 @@ def test_city_codes_are_places_of_the_query(url):
     assert {item["flyTo"] for item in answer} <= {"FCO", "CIA"}
     refused = search(url, dict(ONE_WAY, fly_from="LON", fly_to="LHR"))
     assert refused.status_code == 400 and refused.json()["parameter"] == "fly_to"
+
+
+class _Proxy:
+    """A proxy on loopback that refuses every request it is asked to pass on,
+    and keeps what it was asked."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        asked = self.asked = []
+
+        class Refusing(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                asked.append(self.path)
+                self.send_response(502)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
+        self.url = "http://127.0.0.1:{}".format(self.server.server_address[1])
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_a_proxy_set_for_the_network_is_not_asked_for_the_in_process_services(skarvel_env):
+    from support.commands import skarvel_process
+
+    proxy = _Proxy()
+    try:
+        env = dict(skarvel_env, HTTP_PROXY=proxy.url, http_proxy=proxy.url, NO_PROXY="example.com")
+        trip = ["--from", "OSL", "--to", "FCO", "--depart", day(30), "--one-way"]
+        for args in (trip + ["--save"], trip + ["--view", "json"], ["show"]):
+            process = skarvel_process(args, env)
+            out, err = process.communicate(timeout=120)
+            assert process.returncode == 0, err
+            assert "Error" not in err
+        assert proxy.asked == []
+    finally:
+        proxy.close()
+
+
+def test_no_proxy_names_the_running_services_and_is_given_back(monkeypatch):
+    import os
+
+    bypass = service._ProxyBypass()  # the one of this process counts the fixtures' services too
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.setenv("NO_PROXY", "example.com, .internal")
+    bypass.add("127.0.0.1")
+    bypass.add("127.0.0.1")
+    bypass.add("::1")
+    assert os.environ["no_proxy"] == "example.com, .internal,127.0.0.1,::1"
+    bypass.remove("127.0.0.1")
+    bypass.remove("::1")
+    assert os.environ["no_proxy"] == "example.com, .internal,127.0.0.1"  # one still runs
+    bypass.remove("127.0.0.1")
+    assert "no_proxy" not in os.environ and os.environ["NO_PROXY"] == "example.com, .internal"
+    monkeypatch.setenv("no_proxy", "")
+    bypass.add("127.0.0.1")
+    assert os.environ["no_proxy"] == "127.0.0.1"
+    bypass.remove("127.0.0.1")
+    assert os.environ["no_proxy"] == ""

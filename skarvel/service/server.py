@@ -9,12 +9,13 @@ runs the same application under waitress or gunicorn."""
 
 import io
 import json
+import os
 import selectors
 import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Iterable, Optional, Tuple, cast
+from typing import Dict, Iterable, Optional, Tuple, cast
 
 from .. import __version__, protocol
 from . import limits
@@ -191,20 +192,70 @@ class SearchServer(ThreadingHTTPServer):
         self.app.close()
 
 
+class _ProxyBypass:
+    """Keeps the hosts of the services running in this process in `no_proxy`
+    while they run, so that a proxy named by HTTP_PROXY (as on many a
+    company's network) is not asked for them: it could not reach this
+    process's loopback, and would be told every search."""
+
+    VARIABLE = "no_proxy"  # read before NO_PROXY by the HTTP client
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._hosts: Dict[str, int] = {}
+        self._before: Optional[str] = None
+
+    def add(self, host: str) -> None:
+        with self._lock:
+            if not self._hosts:
+                self._before = os.environ.get(self.VARIABLE)
+            self._hosts[host] = self._hosts.get(host, 0) + 1
+            self._set()
+
+    def remove(self, host: str) -> None:
+        with self._lock:
+            left = self._hosts.get(host, 0) - 1
+            if left > 0:
+                self._hosts[host] = left
+            else:
+                self._hosts.pop(host, None)
+            self._set()
+
+    def _set(self) -> None:
+        given = self._before
+        if given is None:
+            given = os.environ.get(self.VARIABLE.upper())
+        if not self._hosts:
+            if self._before is None:
+                os.environ.pop(self.VARIABLE, None)
+            else:
+                os.environ[self.VARIABLE] = self._before
+            return
+        hosts = [entry for entry in (given or "").split(",") if entry.strip()]
+        os.environ[self.VARIABLE] = ",".join(hosts + sorted(self._hosts))
+
+
+_proxy_bypass = _ProxyBypass()
+
+
 class EmbeddedService:
-    """A service running in a daemon thread of this process."""
+    """A service running in a daemon thread of this process, which this
+    process's own requests reach directly, whatever proxy is set."""
 
     def __init__(self, server: SearchServer) -> None:
         self._server = server
         self.url = server.url
+        self._host = cast(str, server.server_address[0])
         self._thread: Optional[threading.Thread] = threading.Thread(
             target=server.serve, name="skarvel-service", daemon=True
         )
         self._thread.start()
+        _proxy_bypass.add(self._host)
 
     def close(self) -> None:
         if self._thread is None:
             return
+        _proxy_bypass.remove(self._host)
         self._server.stop()
         self._thread.join()
         self._server.server_close()
