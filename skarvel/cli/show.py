@@ -72,9 +72,10 @@ class Saved(NamedTuple):
     content: Optional[bytes]
 
 
-def read_saved(path: str, redact=None) -> Saved:
+def read_saved(path: str, redact=None, keep_bytes: bool = False) -> Saved:
     """The checked answer saved in `path`, its texts cleaned (and the secrets
-    `redact` knows masked); InputError naming the file if it cannot be shown."""
+    `redact` knows masked), with the file's bytes if `keep_bytes` (for the
+    replay); InputError naming the file if it cannot be shown."""
     name = click.format_filename(path)
     try:
         content = reading.read_capped(path, reading.SAVED_ANSWER_BYTES)
@@ -93,8 +94,8 @@ def read_saved(path: str, redact=None) -> Saved:
     # since cannot slip in).
     plain = json.detect_encoding(content) == "utf-8" and not content.startswith(codecs.BOM_UTF8)
     source: Union[bytes, str] = content.decode("utf-8", "surrogatepass") if plain else content
-    if not plain:
-        del content
+    kept = content if plain and keep_bytes else None
+    del content  # else let go before it is decoded (json.loads decodes bytes so)
     try:
         decoded = json.loads(source)
     except ValueError:
@@ -125,8 +126,8 @@ def read_saved(path: str, redact=None) -> Saved:
         raise InputError(exc.message) from None
     # Texts that may need cleaning are cleaned in place: such bytes are served
     # as the document they were cleaned to.
-    as_it_is = plain and not any(cleaning) and answer["data"] is itineraries
-    return Saved(answer, round_trip, content if as_it_is else None)
+    as_it_is = not any(cleaning) and answer["data"] is itineraries
+    return Saved(answer, round_trip, kept if as_it_is else None)
 
 
 def expiry_notice(answer: "travel.Answer", path: str, now: float) -> str:
@@ -284,7 +285,7 @@ def show(ctx, file, view, dates, details, color, debug):
         utils.debug_manager(enabled=True, redact=invocation.redact)
     display = Display(view, dates)
     name = click.format_filename(file)
-    saved = read_saved(file, invocation.redact)
+    saved = read_saved(file, invocation.redact, keep_bytes=display.classic)
     document = saved.document
     multi_city = travel.multi_city_of(document)
     if multi_city:
@@ -293,6 +294,7 @@ def show(ctx, file, view, dates, details, color, debug):
             raise UsageProblem("{} holds multi-city trips: {}".format(name, refusal))
         if display.classic:
             display.to_list()
+            saved = saved._replace(content=None)  # no replay: the bytes are not needed
     # The classic view and the views for scripts read each itinerary when
     # they need it; the list and the calendar look at them all.
     answer = travel.read_answer(
