@@ -416,7 +416,9 @@ def main() -> None:
         "--pin", type=int, default=None, help="run the measured interpreter on this core"
     )
     options = parser.parse_args()
-    report(options.python, options.rounds, options.pin)
+    # The probes run in a folder of their own; a link (a virtual
+    # environment's interpreter) is kept as it is.
+    report(os.path.abspath(options.python), options.rounds, options.pin)
 
 
 if __name__ == "__main__":

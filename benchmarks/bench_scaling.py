@@ -325,6 +325,11 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5, help="runs of each case (5)")
     parser.add_argument("--cpu", type=int, default=None, help="core to pin the command to")
     options = parser.parse_args()
+    # The commands run in a folder of their own: paths given relative to this one.
+    # (Links are kept: a virtual environment's interpreter is one.)
+    options.python = os.path.abspath(options.python)
+    if options.before:
+        options.before = os.path.abspath(options.before)
     work = tempfile.mkdtemp(prefix="bench-scaling-")
     env = dict(os.environ)
     for name in ("SKARVEL_API_URL", "SKARVEL_TIMEOUT", "SKARVEL_VIEW", "PYTHONPATH"):
