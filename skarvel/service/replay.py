@@ -7,7 +7,7 @@ It listens on loopback only, for one process, and asks nothing of the query
 
 from typing import Optional
 
-from .cache import Answer
+from .answer import Answer
 from .server import EmbeddedService, SearchServer
 from .sources import Source, SourceFailure
 from .wsgi import SearchApp, Settings, json_bytes
