@@ -65,11 +65,13 @@ class ReplayRun(run.Run):
 class Saved(NamedTuple):
     """A saved answer, checked: the decoded document, whether it holds round
     trips, and where the file's bytes decode to the document as it is shown
-    (no text cleaned, no itinerary left out) those bytes, else None."""
+    (no text cleaned, no itinerary left out) those bytes, else None; and
+    whether it holds multi-city trips."""
 
     document: dict
     round_trip: bool
     content: Optional[bytes]
+    multi_city: bool = False
 
 
 def read_saved(path: str, redact=None, keep_bytes: bool = False) -> Saved:
@@ -114,7 +116,7 @@ def read_saved(path: str, redact=None, keep_bytes: bool = False) -> Saved:
         )
     from ..views import travel
 
-    round_trip = travel.round_trip_of(answer)
+    round_trip, multi_city = travel.kinds_of(answer)
     try:
         response.check_answer(answer, name, round_trip)
     except ServiceError as exc:
@@ -126,8 +128,10 @@ def read_saved(path: str, redact=None, keep_bytes: bool = False) -> Saved:
         raise InputError(exc.message) from None
     # Texts that may need cleaning are cleaned in place: such bytes are served
     # as the document they were cleaned to.
+    if answer["data"] is not itineraries:
+        multi_city = travel.multi_city_of(answer)  # of the itineraries shown
     as_it_is = not any(cleaning) and answer["data"] is itineraries
-    return Saved(answer, round_trip, kept if as_it_is else None)
+    return Saved(answer, round_trip, kept if as_it_is else None, multi_city)
 
 
 def expiry_notice(answer: "travel.Answer", path: str, now: float) -> str:
@@ -287,7 +291,7 @@ def show(ctx, file, view, dates, details, color, debug):
     name = click.format_filename(file)
     saved = read_saved(file, invocation.redact, keep_bytes=display.classic)
     document = saved.document
-    multi_city = travel.multi_city_of(document)
+    multi_city = saved.multi_city
     if multi_city:
         refusal = display.multi_city_refusal()
         if refusal is not None:

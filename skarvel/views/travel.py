@@ -482,31 +482,28 @@ def itinerary(
     )
 
 
-def round_trip_of(answer: dict) -> bool:
-    """Whether a checked answer holds round trips: any flight of it is a return flight."""
-    return _any_flight_with(answer, "return", 1)
-
-
-def multi_city_of(answer: dict) -> bool:
-    """Whether a checked answer holds multi-city trips: its flights name their legs."""
-    return _any_flight_with(answer, protocol.SEGMENT_LEG)
-
-
-_ANY = object()
-
-
-def _any_flight_with(answer: dict, key: str, value: object = _ANY) -> bool:
-    """Whether a flight of the answer has `key` (with `value`, if given)."""
+def kinds_of(answer: dict) -> Tuple[bool, bool]:
+    """Whether a checked answer holds round trips (a flight of it is a return
+    flight) and whether it holds multi-city trips (its flights name their
+    legs), its flights looked at once."""
     # Plain loops: every flight of a one-way answer of thousands of
     # itineraries is looked at before the answer is shown.
+    round_trip = multi_city = False
     for raw in answer["data"]:
         route = raw.get("route") if isinstance(raw, dict) else None
         if isinstance(route, list):
             for segment in route:
-                if isinstance(segment, dict) and key in segment:
-                    if value is _ANY or segment[key] == value:
-                        return True
-    return False
+                if isinstance(segment, dict):
+                    round_trip = round_trip or segment.get("return") == 1
+                    multi_city = multi_city or protocol.SEGMENT_LEG in segment
+            if round_trip and multi_city:
+                break
+    return round_trip, multi_city
+
+
+def multi_city_of(answer: dict) -> bool:
+    """Whether a checked answer holds multi-city trips: its flights name their legs."""
+    return kinds_of(answer)[1]
 
 
 def read_answer(
