@@ -120,7 +120,10 @@ def callgrind_instructions(side, calls):
             side,
             str(calls),
         ]
-        done = subprocess.run(command, capture_output=True, text=True)
+        # One hash seed for every run, so that dict and set layouts (and with
+        # them the counts) do not change from run to run.
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        done = subprocess.run(command, capture_output=True, text=True, env=env)
         if done.returncode != 0:
             sys.exit(f"valgrind failed ({done.returncode}):\n{done.stderr}")
         with open(out) as counts:

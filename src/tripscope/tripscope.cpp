@@ -77,10 +77,17 @@ enum Const : Py_ssize_t {
 
 inline PyObject* K(Function* f, Const c) { return konst(f, c); }
 
+// The texts as C strings, in the order of the enum.
+constexpr const char* texts[] = {
+#define X(id, text) text,
+    TRIPSCOPE_TEXTS(X)
+#undef X
+};
+
 // logging.debug(f"{label}{value}") through the module's `logging`.
 template <class Get>
-[[nodiscard]] bool debug_record(Function* f, PyObject* label, Get&& get) {
-    return skarvel::debug_record(f, K(f, n_logging), K(f, n_debug), label, std::forward<Get>(get));
+[[nodiscard]] bool debug_record(Function* f, Const label, Get&& get) {
+    return skarvel::debug_record(f, K(f, n_logging), K(f, n_debug), K(f, label), texts[label], std::forward<Get>(get));
 }
 
 // A display time, either still as minutes (converted here) or as what the
@@ -339,8 +346,8 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
     Display arr_time;
     if (!display_time(f, [&] { return latest; }, &arr_time)) return Ref();
 
-    if (!debug_record(f, K(f, l_inbound_departure), [&] { return earliest; })) return Ref();
-    if (!debug_record(f, K(f, l_inbound_arrival), [&] { return latest; })) return Ref();
+    if (!debug_record(f, l_inbound_departure, [&] { return earliest; })) return Ref();
+    if (!debug_record(f, l_inbound_arrival, [&] { return latest; })) return Ref();
     Ref departure = dep_time.take();
     Ref arrival = departure ? arr_time.take() : Ref();
     if (!arrival) return Ref();
@@ -454,20 +461,20 @@ Ref i_parser(Function* f, PyObject* const* args) {
 
     Ref fly_duration = item(search_result, K(f, k_fly_duration));
     if (!fly_duration) return Ref();
-    if (!debug_record(f, K(f, l_outbound_duration), [&] { return fly_duration; })) return Ref();
+    if (!debug_record(f, l_outbound_duration, [&] { return fly_duration; })) return Ref();
     Ref outbound_route = route_text(f, search_result, o_zero);
     if (!outbound_route) return Ref();
-    if (!debug_record(f, K(f, l_outbound_route), [&] { return outbound_route; })) return Ref();
+    if (!debug_record(f, l_outbound_route, [&] { return outbound_route; })) return Ref();
 
     Display departure, arrival;
     if (!display_time(f, item_of(search_result, K(f, k_dTime)), &departure)) return Ref();
-    if (!debug_record(f, K(f, l_outbound_departure), item_of(search_result, K(f, k_dTime)))) return Ref();
+    if (!debug_record(f, l_outbound_departure, item_of(search_result, K(f, k_dTime)))) return Ref();
     if (!display_time(f, item_of(search_result, K(f, k_aTime)), &arrival)) return Ref();
-    if (!debug_record(f, K(f, l_outbound_arrival), item_of(search_result, K(f, k_aTime)))) return Ref();
+    if (!debug_record(f, l_outbound_arrival, item_of(search_result, K(f, k_aTime)))) return Ref();
 
     Ref price = price_text(f, search_result);
     if (!price) return Ref();
-    if (!debug_record(f, K(f, l_price), [&] { return price; })) return Ref();
+    if (!debug_record(f, l_price, [&] { return price; })) return Ref();
     Py_ssize_t price_length = PyUnicode_GetLength(price.get());
     Ref price_cell = Ref::steal(PyUnicode_Substring(price.get(), 0, price_length > 3 ? price_length - 3 : 0));
     Ref departure_time = departure.take();
@@ -489,10 +496,10 @@ Ref i_parser(Function* f, PyObject* const* args) {
 
     Ref return_duration = item(search_result, K(f, k_return_duration));
     if (!return_duration) return Ref();
-    if (!debug_record(f, K(f, l_inbound_duration), [&] { return return_duration; })) return Ref();
+    if (!debug_record(f, l_inbound_duration, [&] { return return_duration; })) return Ref();
     Ref inbound_route = route_text(f, search_result, o_one);
     if (!inbound_route) return Ref();
-    if (!debug_record(f, K(f, l_inbound_route), [&] { return inbound_route; })) return Ref();
+    if (!debug_record(f, l_inbound_route, [&] { return inbound_route; })) return Ref();
 
     Ref return_times[2];
     if (!call_on_route(f, n_get_ret_times, get_ret_times, search_result, nullptr, return_times)) return Ref();
