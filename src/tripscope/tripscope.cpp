@@ -196,34 +196,60 @@ private:
 // build_row() (joining texts, writing display times, the row list) runs no
 // code and cannot fail but for memory. A row that is not wanted is read in
 // full and never built.
+// f"{mapping[key]}" read now and made later: an int that fits in a long
+// long is kept as its value (writing its digits runs no code and cannot
+// fail), anything else is converted at once.
+struct Cell {
+    Ref text;
+    long long number = 0;
+    bool is_number = false;
+
+    [[nodiscard]] bool read(PyObject* mapping, PyObject* key) {
+        Ref value = item(mapping, key);
+        if (!value) return false;
+        if (PyLong_CheckExact(value.get()) && small_int_value(value.get(), &number)) {
+            is_number = true;
+            return true;
+        }
+        if (PyErr_Occurred()) return false;
+        text = PyUnicode_CheckExact(value.get()) ? std::move(value) : text_form(value.get());
+        return bool(text);
+    }
+    // The text; empty (with the error set) only for want of memory.
+    Ref take() { return is_number ? decimal_text(number) : std::move(text); }
+};
+
 struct RowParts {
-    Ref city_from, fly_from, city_to, fly_to;
+    Cell city_from, fly_from, city_to, fly_to;
     Display departure, arrival;
     Ref departure_text, arrival_text;  // the text forms of times not written here
-    Ref flight_no, carrier, carrier_flight, airline, operated_by;
+    Cell flight_no, carrier, carrier_flight, airline, operated_by;
 };
 
 [[nodiscard]] bool read_row(Function* f, PyObject* segment, RowParts* row) {
-    if (!(row->city_from = cell(segment, K(f, k_cityFrom)))) return false;
-    if (!(row->fly_from = cell(segment, K(f, k_flyFrom)))) return false;
-    if (!(row->city_to = cell(segment, K(f, k_cityTo)))) return false;
-    if (!(row->fly_to = cell(segment, K(f, k_flyTo)))) return false;
+    if (!row->city_from.read(segment, K(f, k_cityFrom))) return false;
+    if (!row->fly_from.read(segment, K(f, k_flyFrom))) return false;
+    if (!row->city_to.read(segment, K(f, k_cityTo))) return false;
+    if (!row->fly_to.read(segment, K(f, k_flyTo))) return false;
     if (!display_time(f, item_of(segment, K(f, k_dTime)), &row->departure)) return false;
     // f"{a} -> {b}" formats a before b is computed.
     if (!row->departure.fast && !(row->departure_text = text_form(row->departure.text.get()))) return false;
     if (!display_time(f, item_of(segment, K(f, k_aTime)), &row->arrival)) return false;
     if (!row->arrival.fast && !(row->arrival_text = text_form(row->arrival.text.get()))) return false;
-    if (!(row->flight_no = cell(segment, K(f, k_flight_no)))) return false;
-    if (!(row->carrier = cell(segment, K(f, k_operating_carrier)))) return false;
-    if (!(row->carrier_flight = cell(segment, K(f, k_operating_flight_no)))) return false;
-    if (!(row->airline = cell(segment, K(f, k_airline)))) return false;
-    return bool(row->operated_by = cell(segment, K(f, k_operating_carrier)));
+    if (!row->flight_no.read(segment, K(f, k_flight_no))) return false;
+    if (!row->carrier.read(segment, K(f, k_operating_carrier))) return false;
+    if (!row->carrier_flight.read(segment, K(f, k_operating_flight_no))) return false;
+    if (!row->airline.read(segment, K(f, k_airline))) return false;
+    return row->operated_by.read(segment, K(f, k_operating_carrier));
 }
 
 // The row: airports, times, flight, airline, operating flight, operator.
 Ref build_row(RowParts& row) {
-    Ref airports = concat({row.city_from.get(), "(", row.fly_from.get(), ") -> ", row.city_to.get(), "(",
-                           row.fly_to.get(), ")"});
+    Ref city_from = row.city_from.take(), fly_from = row.fly_from.take();
+    Ref city_to = row.city_to.take(), fly_to = row.fly_to.take();
+    if (!city_from || !fly_from || !city_to || !fly_to) return Ref();
+    Ref airports =
+        concat({city_from.get(), "(", fly_from.get(), ") -> ", city_to.get(), "(", fly_to.get(), ")"});
     if (!airports) return Ref();
     Ref times;
     if (row.departure.fast && row.arrival.fast) {
@@ -235,10 +261,14 @@ Ref build_row(RowParts& row) {
         times = concat({row.departure_text.get(), " -> ", row.arrival_text.get()});
     }
     if (!times) return Ref();
-    Ref operating_flight_no = concat({row.carrier.get(), " ", row.carrier_flight.get()});
-    if (!operating_flight_no) return Ref();
-    return new_list({airports.get(), times.get(), row.flight_no.get(), row.airline.get(), operating_flight_no.get(),
-                     row.operated_by.get()});
+    Ref flight_no = row.flight_no.take(), carrier = row.carrier.take();
+    Ref carrier_flight = row.carrier_flight.take();
+    if (!flight_no || !carrier || !carrier_flight) return Ref();
+    Ref operating_flight_no = concat({carrier.get(), " ", carrier_flight.get()});
+    Ref airline = row.airline.take(), operated_by = row.operated_by.take();
+    if (!operating_flight_no || !airline || !operated_by) return Ref();
+    return new_list(
+        {airports.get(), times.get(), flight_no.get(), airline.get(), operating_flight_no.get(), operated_by.get()});
 }
 
 Ref leg_table(Function* f) {
