@@ -34,7 +34,6 @@ import pyoracle  # noqa: E402
 
 from skarvel import tripscope  # noqa: E402
 
-
 # The time ratio the round-trip case must reach; in instructions it must be
 # within 5% of it.
 ROUND_TRIP_TARGET = 4.7

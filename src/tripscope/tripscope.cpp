@@ -148,13 +148,6 @@ auto item_of(PyObject* mapping, PyObject* key) {
     return [mapping, key] { return item(mapping, key); };
 }
 
-// f"{mapping[key]}"; format() hands an exact str back unchanged.
-Ref cell(PyObject* mapping, PyObject* key) {
-    Ref value = item(mapping, key);
-    if (!value || PyUnicode_CheckExact(value.get())) return value;
-    return text_form(value.get());
-}
-
 Ref new_list(std::initializer_list<PyObject*> items) {
     Ref list = Ref::steal(PyList_New(Py_ssize_t(items.size())));
     if (!list) return Ref();
@@ -248,8 +241,7 @@ Ref build_row(RowParts& row) {
     Ref city_from = row.city_from.take(), fly_from = row.fly_from.take();
     Ref city_to = row.city_to.take(), fly_to = row.fly_to.take();
     if (!city_from || !fly_from || !city_to || !fly_to) return Ref();
-    Ref airports =
-        concat({city_from.get(), "(", fly_from.get(), ") -> ", city_to.get(), "(", fly_to.get(), ")"});
+    Ref airports = concat({city_from.get(), "(", fly_from.get(), ") -> ", city_to.get(), "(", fly_to.get(), ")"});
     if (!airports) return Ref();
     Ref times;
     if (row.departure.fast && row.arrival.fast) {
