@@ -183,12 +183,6 @@ private:
     Py_ssize_t index_ = 0;
 };
 
-// What one route row is made of, read from its segment. Every read and
-// every conversion that can run other code or fail is done by read_row(),
-// in the order the interpreted code does them; what is left for
-// build_row() (joining texts, writing display times, the row list) runs no
-// code and cannot fail but for memory. A row that is not wanted is read in
-// full and never built.
 // f"{mapping[key]}" read now and made later: an int that fits in a long
 // long is kept as its value (writing its digits runs no code and cannot
 // fail), anything else is converted at once.
@@ -212,6 +206,12 @@ struct Cell {
     Ref take() { return is_number ? decimal_text(number) : std::move(text); }
 };
 
+// What one route row is made of, read from its segment. Every read and
+// every conversion that can run other code or fail is done by read_row(),
+// in the order the interpreted code does them; what is left for
+// build_row() (joining texts, writing display times, the row list) runs no
+// code and cannot fail but for memory. A row that is not wanted is read in
+// full and never built.
 struct RowParts {
     Cell city_from, fly_from, city_to, fly_to;
     Display departure, arrival;
