@@ -34,9 +34,10 @@ import pyoracle  # noqa: E402
 
 from skarvel import tripscope  # noqa: E402
 
-# The time ratio the round-trip case must reach; in instructions it must be
-# within 5% of it.
+# The time ratio the round-trip case must reach, and the ratio it must
+# reach in instructions: within 5% of the time target (4.465, rounded up).
 ROUND_TRIP_TARGET = 4.7
+ROUND_TRIP_INSTRUCTION_BOUND = 4.47
 
 
 def segment(city_from, fly_from, city_to, fly_to, departure, flight_no, is_return):
@@ -135,7 +136,7 @@ def callgrind_instructions(side, calls):
     sys.exit("callgrind wrote no instruction count")
 
 
-def callgrind_main(calls, target):
+def callgrind_main(calls, bound):
     if shutil.which("valgrind") is None:
         print("valgrind is not on PATH: no instruction counts (nothing else to do)")
         return
@@ -149,14 +150,13 @@ def callgrind_main(calls, target):
         without = callgrind_instructions(side, 0)
         per_call[side] = (with_calls - without) / calls
     ratio = per_call["python"] / per_call["native"]
-    bound = target * 0.95
     verdict = "met" if ratio >= bound else "MISSED"
     print(f"{'case':<36} {'native':>12} {'python':>12} {'ratio':>7} {'bound':>7}")
     print(
         f"{'i_parser, round trip, 2+2 segments':<36} {per_call['native']:12,.0f}"
         f" {per_call['python']:12,.0f} {ratio:6.2f}x {bound:6.2f}x {verdict}"
     )
-    print(f"(bound: within 5% of the {target}x time target)")
+    print(f"(bound: within 5% of the {ROUND_TRIP_TARGET}x time target)")
 
 
 def best_per_call(native, plain, repeat):
@@ -191,7 +191,9 @@ def main():
         run_calls(args.run_calls[0], int(args.run_calls[1]))
         return
     if args.callgrind:
-        callgrind_main(args.calls, ROUND_TRIP_TARGET)
+        if args.calls < 1:
+            parser.error("--calls must be at least 1")
+        callgrind_main(args.calls, ROUND_TRIP_INSTRUCTION_BOUND)
         return
 
     quiet_logging()
