@@ -4,17 +4,28 @@ Run with the interpreter that has skarvel installed, from the repository
 root or anywhere else:
 
     python benchmarks/bench_tripscope.py [--repeat N]
+    python benchmarks/bench_tripscope.py --callgrind [--calls N]
 
 Debug records are off the way a user normally runs the tool: the root
 logger at WARNING with a NullHandler, so each logging.debug call is still
 made but emits nothing.
+
+--callgrind counts instructions instead of time, for the round-trip case:
+each side runs under valgrind's callgrind once for N calls and once for
+none, each in an interpreter of its own, and the difference divided by N
+is the cost of one call. It needs valgrind on PATH (the project does not
+depend on it) and says so, exiting 0, when it is missing.
 """
 
 import argparse
 import logging
 import os
 import platform
+import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import timeit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
@@ -22,6 +33,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import pyoracle  # noqa: E402
 
 from skarvel import tripscope  # noqa: E402
+
+# The time ratio the round-trip case must reach, and the ratio it must
+# reach in instructions: within 5% of the time target (4.465, rounded up).
+ROUND_TRIP_TARGET = 4.7
+ROUND_TRIP_INSTRUCTION_BOUND = 4.47
 
 
 def segment(city_from, fly_from, city_to, fly_to, departure, flight_no, is_return):
@@ -66,6 +82,83 @@ def eight_segments():
     ]
 
 
+def quiet_logging():
+    root = logging.getLogger()
+    root.setLevel(logging.WARNING)
+    root.addHandler(logging.NullHandler())
+
+
+def round_trip_call(side):
+    """The benchmark's round-trip call on one side, "native" or "python"."""
+    module = tripscope if side == "native" else pyoracle
+    result = round_trip_result()
+    return lambda: module.i_parser(search_result=result, round_trip=True)
+
+
+def run_calls(side, calls):
+    """The body of one callgrind run: the set-up, one call to warm the
+    caches and look-ups, then `calls` calls. Only the difference between two
+    such runs is used, so the start-up and the warm-up drop out."""
+    quiet_logging()
+    call = round_trip_call(side)
+    call()
+    for _ in range(calls):
+        call()
+
+
+def callgrind_instructions(side, calls):
+    """Instructions of the whole interpreter run with `calls` calls."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "callgrind.out")
+        command = [
+            "valgrind",
+            "--tool=callgrind",
+            f"--callgrind-out-file={out}",
+            sys.executable,
+            os.path.abspath(__file__),
+            "--run-calls",
+            side,
+            str(calls),
+        ]
+        # One hash seed for every run, so that dict and set layouts (and with
+        # them the counts) do not change from run to run.
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        done = subprocess.run(command, capture_output=True, text=True, env=env)
+        if done.returncode != 0:
+            sys.exit(f"valgrind failed ({done.returncode}):\n{done.stderr}")
+        with open(out) as counts:
+            for line in counts:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    return int(line.split()[1])
+        match = re.search(r"Collected : (\d+)", done.stderr)
+        if match:
+            return int(match.group(1))
+    sys.exit("callgrind wrote no instruction count")
+
+
+def callgrind_main(calls, bound):
+    if shutil.which("valgrind") is None:
+        print("valgrind is not on PATH: no instruction counts (nothing else to do)")
+        return
+    print(
+        f"Python {platform.python_version()} ({platform.python_implementation()}),"
+        f" callgrind, {calls} calls against none"
+    )
+    per_call = {}
+    for side in ("native", "python"):
+        with_calls = callgrind_instructions(side, calls)
+        without = callgrind_instructions(side, 0)
+        per_call[side] = (with_calls - without) / calls
+    ratio = per_call["python"] / per_call["native"]
+    verdict = "met" if ratio >= bound else "MISSED"
+    print(f"{'case':<36} {'native':>12} {'python':>12} {'ratio':>7} {'bound':>7}")
+    print(
+        f"{'i_parser, round trip, 2+2 segments':<36} {per_call['native']:12,.0f}"
+        f" {per_call['python']:12,.0f} {ratio:6.2f}x {bound:6.2f}x {verdict}"
+    )
+    print(f"(bound: within 5% of the {ROUND_TRIP_TARGET}x time target)")
+
+
 def best_per_call(native, plain, repeat):
     """Best time per call of each; the repeats alternate so that a busy
     moment of the machine hits both sides alike."""
@@ -83,11 +176,27 @@ def main():
     parser.add_argument(
         "--repeat", type=int, default=15, help="repeats; the best is kept (default 15)"
     )
+    parser.add_argument(
+        "--callgrind",
+        action="store_true",
+        help="count instructions of the round-trip case under callgrind instead of timing",
+    )
+    parser.add_argument(
+        "--calls", type=int, default=2000, help="calls per callgrind run (default 2000)"
+    )
+    parser.add_argument("--run-calls", nargs=2, metavar=("SIDE", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    root = logging.getLogger()
-    root.setLevel(logging.WARNING)
-    root.addHandler(logging.NullHandler())
+    if args.run_calls:
+        run_calls(args.run_calls[0], int(args.run_calls[1]))
+        return
+    if args.callgrind:
+        if args.calls < 1:
+            parser.error("--calls must be at least 1")
+        callgrind_main(args.calls, ROUND_TRIP_INSTRUCTION_BOUND)
+        return
+
+    quiet_logging()
 
     result = round_trip_result()
     route_plan = eight_segments()
@@ -96,7 +205,7 @@ def main():
             "i_parser, round trip, 2+2 segments",
             lambda: tripscope.i_parser(search_result=result, round_trip=True),
             lambda: pyoracle.i_parser(search_result=result, round_trip=True),
-            4.7,
+            ROUND_TRIP_TARGET,
         ),
         (
             "route_details, 8 segments",

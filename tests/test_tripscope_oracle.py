@@ -324,3 +324,46 @@ def test_earliest_and_latest_times(monkeypatch, times, rebound):
             monkeypatch.setattr(module, "min", lambda values: sorted(values)[0], raising=False)
     plan = [{"return": 1, "dTime": time, "aTime": time} for time in times]
     agree("get_ret_times", (plan,), monkeypatch)
+
+
+class Stamp:
+    """A datetime stand-in that journals each conversion."""
+
+    @staticmethod
+    def utcfromtimestamp(seconds):
+        journal.append(("utcfromtimestamp", seconds))
+        return Label("t{}".format(seconds))
+
+
+# i_parser keeps one table of each route_details call; the rows of the other
+# are still read in full, so a fault or a hook in one of them shows in the
+# call that drops it as it does in the plain version.
+@pytest.mark.parametrize("back", [0, 1])
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"cityTo": KeyError},
+        {"operating_carrier": KeyError},
+        {"airline": Label("LX")},
+        {"flight_no": Hostile("format")},
+        {"flight_no": 10**5000},
+        {"flight_no": Number(812), "operating_flight_no": 2**70},
+        {"dTime": float("inf")},
+        {"aTime": "0"},
+        {"return": Hostile("bool")},
+        {"return": KeyError},
+    ],
+)
+@pytest.mark.parametrize("rebound", [False, True])
+def test_rows_of_the_table_left_out(monkeypatch, back, change, rebound):
+    if rebound:
+        for module in (tripscope, pyoracle):
+            monkeypatch.setattr(module, "datetime", Stamp)
+    result = valid_round_trip()
+    faulty = result["route"][1 if back else 0]
+    for key, value in change.items():
+        if value is KeyError:
+            del faulty[key]
+        else:
+            faulty[key] = value
+    agree("i_parser", (result, True), monkeypatch)

@@ -2,6 +2,8 @@
 
 #include "core/text.hpp"
 
+#include <cstring>
+
 namespace skarvel {
 
 Ref lookup(Function* f, PyObject* name) {
@@ -108,13 +110,7 @@ Ref join_pieces(std::initializer_list<TextPiece> pieces) {
 
 }  // namespace
 
-Ref small_int_text(PyObject* value) {
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow) return Ref();
-    if (n == -1 && PyErr_Occurred()) return Ref();
-    char digits[24];
-    char* end = digits + sizeof digits;
+char* write_decimal(long long n, char* end) {
     char* at = end;
     // Through unsigned, so that the most negative value has a magnitude.
     unsigned long long magnitude =
@@ -124,7 +120,44 @@ Ref small_int_text(PyObject* value) {
         magnitude /= 10;
     } while (magnitude);
     if (n < 0) *--at = '-';
-    return Ref::steal(PyUnicode_FromStringAndSize(at, end - at));
+    return at;
+}
+
+Ref decimal_text(long long n) {
+    char digits[max_decimal_digits];
+    char* end = digits + sizeof digits;
+    char* at = write_decimal(n, end);
+    return Ref::steal(PyUnicode_DecodeLatin1(at, end - at, nullptr));
+}
+
+bool small_int_value(PyObject* value, long long* n) {
+    int overflow = 0;
+    *n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    return !overflow && !(*n == -1 && PyErr_Occurred());
+}
+
+Ref small_int_text(PyObject* value) {
+    long long n;
+    return small_int_value(value, &n) ? decimal_text(n) : Ref();
+}
+
+Ref labelled_text(PyObject* label, const char* label_ascii, PyObject* value) {
+    long long n;
+    if (PyLong_CheckExact(value) && small_int_value(value, &n)) {
+        std::size_t length = std::strlen(label_ascii);
+        char text[TextBuilder::capacity];
+        if (length + max_decimal_digits <= sizeof text) {
+            std::memcpy(text, label_ascii, length);
+            char digits[max_decimal_digits];
+            char* end = digits + sizeof digits;
+            char* at = write_decimal(n, end);
+            std::memcpy(text + length, at, std::size_t(end - at));
+            return Ref::steal(PyUnicode_DecodeLatin1(text, Py_ssize_t(length + std::size_t(end - at)), nullptr));
+        }
+    }
+    if (PyErr_Occurred()) return Ref();
+    Ref form = text_form(value);
+    return form ? Ref::steal(PyUnicode_Concat(label, form.get())) : Ref();
 }
 
 Ref concat(std::initializer_list<TextPiece> pieces) {

@@ -30,6 +30,19 @@ inline Ref module_attr(PyObject* obj, PyObject* name) {
 
 inline Ref getitem(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
+// Room for the decimal digits of any long long, with its sign.
+constexpr std::size_t max_decimal_digits = 24;
+
+// Writes the decimal digits of n to end backwards; returns their start.
+char* write_decimal(long long n, char* end);
+
+// The decimal digits of n as a text.
+Ref decimal_text(long long n);
+
+// The value of an exact int, if it fits in a long long; false otherwise,
+// with an error set only if reading it failed.
+[[nodiscard]] bool small_int_value(PyObject* value, long long* n);
+
 // The decimal digits of an exact int that fits in a long long; an empty
 // Ref with no error set for any other int.
 Ref small_int_text(PyObject* value);
@@ -93,19 +106,23 @@ namespace skarvel {
 // order, followed by the objects.
 Ref make_consts(std::initializer_list<const char*> texts, std::initializer_list<PyObject*> objects);
 
+// f"{label}{value}" for the text `label`, whose characters `label_ascii`
+// spells in ASCII: an int that fits in a long long is written straight
+// after them into one new text.
+Ref labelled_text(PyObject* label, const char* label_ascii, PyObject* value);
+
 // logging.debug(label + text form of the value `get()` gives), in the order
 // interpreted code takes: `logging` and its `debug` are looked up first.
 template <class Get>
-[[nodiscard]] bool debug_record(Function* f, PyObject* logging_name, PyObject* debug_name, PyObject* label, Get&& get) {
+[[nodiscard]] bool debug_record(Function* f, PyObject* logging_name, PyObject* debug_name, PyObject* label,
+                                const char* label_ascii, Get&& get) {
     Ref logging = lookup(f, logging_name);
     if (!logging) return false;
     Ref debug = module_attr(logging.get(), debug_name);
     if (!debug) return false;
     Ref value = get();
     if (!value) return false;
-    Ref text = text_form(value.get());
-    if (!text) return false;
-    Ref message = Ref::steal(PyUnicode_Concat(label, text.get()));
+    Ref message = labelled_text(label, label_ascii, value.get());
     return message && call(debug.get(), message.get());
 }
 

@@ -99,6 +99,15 @@ Ref new_function(PyObject* type, PyObject* module, const FunctionDef& def, PyObj
 // True if `callable` is a Function made by this binary.
 [[nodiscard]] bool is_own_function(PyObject* callable);
 
+// `callable` as a Function made by this binary with the body `body`, or
+// nullptr. Calling that body directly with every parameter given is the
+// same call, without binding them.
+inline Function* own_function(PyObject* callable, Body body) {
+    if (!is_own_function(callable)) return nullptr;
+    auto* f = reinterpret_cast<Function*>(callable);
+    return f->def->body == body ? f : nullptr;
+}
+
 // Calls `callable` with keyword arguments only. A Function of this binary
 // is bound directly, skipping the dict a generic call would build; anything
 // else gets an ordinary call with a kwargs dict. `names` are interned texts.

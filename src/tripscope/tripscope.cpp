@@ -77,10 +77,17 @@ enum Const : Py_ssize_t {
 
 inline PyObject* K(Function* f, Const c) { return konst(f, c); }
 
+// The texts as C strings, in the order of the enum.
+constexpr const char* texts[] = {
+#define X(id, text) text,
+    TRIPSCOPE_TEXTS(X)
+#undef X
+};
+
 // logging.debug(f"{label}{value}") through the module's `logging`.
 template <class Get>
-[[nodiscard]] bool debug_record(Function* f, PyObject* label, Get&& get) {
-    return skarvel::debug_record(f, K(f, n_logging), K(f, n_debug), label, std::forward<Get>(get));
+[[nodiscard]] bool debug_record(Function* f, Const label, Get&& get) {
+    return skarvel::debug_record(f, K(f, n_logging), K(f, n_debug), K(f, label), texts[label], std::forward<Get>(get));
 }
 
 // A display time, either still as minutes (converted here) or as what the
@@ -141,13 +148,6 @@ auto item_of(PyObject* mapping, PyObject* key) {
     return [mapping, key] { return item(mapping, key); };
 }
 
-// f"{mapping[key]}"; format() hands an exact str back unchanged.
-Ref cell(PyObject* mapping, PyObject* key) {
-    Ref value = item(mapping, key);
-    if (!value || PyUnicode_CheckExact(value.get())) return value;
-    return text_form(value.get());
-}
-
 Ref new_list(std::initializer_list<PyObject*> items) {
     Ref list = Ref::steal(PyList_New(Py_ssize_t(items.size())));
     if (!list) return Ref();
@@ -183,51 +183,82 @@ private:
     Py_ssize_t index_ = 0;
 };
 
-// One route row: airports, times, flight, airline, operating flight, operator.
-Ref route_row(Function* f, PyObject* segment) {
-    Ref city_from = cell(segment, K(f, k_cityFrom));
-    if (!city_from) return Ref();
-    Ref fly_from = cell(segment, K(f, k_flyFrom));
-    if (!fly_from) return Ref();
-    Ref city_to = cell(segment, K(f, k_cityTo));
-    if (!city_to) return Ref();
-    Ref fly_to = cell(segment, K(f, k_flyTo));
-    if (!fly_to) return Ref();
+// f"{mapping[key]}" read now and made later: an int that fits in a long
+// long is kept as its value (writing its digits runs no code and cannot
+// fail), anything else is converted at once.
+struct Cell {
+    Ref text;
+    long long number = 0;
+    bool is_number = false;
+
+    [[nodiscard]] bool read(PyObject* mapping, PyObject* key) {
+        Ref value = item(mapping, key);
+        if (!value) return false;
+        if (PyLong_CheckExact(value.get()) && small_int_value(value.get(), &number)) {
+            is_number = true;
+            return true;
+        }
+        if (PyErr_Occurred()) return false;
+        text = PyUnicode_CheckExact(value.get()) ? std::move(value) : text_form(value.get());
+        return bool(text);
+    }
+    // The text; empty (with the error set) only for want of memory.
+    Ref take() { return is_number ? decimal_text(number) : std::move(text); }
+};
+
+// What one route row is made of, read from its segment. Every read and
+// every conversion that can run other code or fail is done by read_row(),
+// in the order the interpreted code does them; what is left for
+// build_row() (joining texts, writing display times, the row list) runs no
+// code and cannot fail but for memory. A row that is not wanted is read in
+// full and never built.
+struct RowParts {
+    Cell city_from, fly_from, city_to, fly_to;
+    Display departure, arrival;
+    Ref departure_text, arrival_text;  // the text forms of times not written here
+    Cell flight_no, carrier, carrier_flight, airline, operated_by;
+};
+
+[[nodiscard]] bool read_row(Function* f, PyObject* segment, RowParts* row) {
+    if (!row->city_from.read(segment, K(f, k_cityFrom))) return false;
+    if (!row->fly_from.read(segment, K(f, k_flyFrom))) return false;
+    if (!row->city_to.read(segment, K(f, k_cityTo))) return false;
+    if (!row->fly_to.read(segment, K(f, k_flyTo))) return false;
+    if (!display_time(f, item_of(segment, K(f, k_dTime)), &row->departure)) return false;
+    // f"{a} -> {b}" formats a before b is computed.
+    if (!row->departure.fast && !(row->departure_text = text_form(row->departure.text.get()))) return false;
+    if (!display_time(f, item_of(segment, K(f, k_aTime)), &row->arrival)) return false;
+    if (!row->arrival.fast && !(row->arrival_text = text_form(row->arrival.text.get()))) return false;
+    if (!row->flight_no.read(segment, K(f, k_flight_no))) return false;
+    if (!row->carrier.read(segment, K(f, k_operating_carrier))) return false;
+    if (!row->carrier_flight.read(segment, K(f, k_operating_flight_no))) return false;
+    if (!row->airline.read(segment, K(f, k_airline))) return false;
+    return row->operated_by.read(segment, K(f, k_operating_carrier));
+}
+
+// The row: airports, times, flight, airline, operating flight, operator.
+Ref build_row(RowParts& row) {
+    Ref city_from = row.city_from.take(), fly_from = row.fly_from.take();
+    Ref city_to = row.city_to.take(), fly_to = row.fly_to.take();
+    if (!city_from || !fly_from || !city_to || !fly_to) return Ref();
     Ref airports = concat({city_from.get(), "(", fly_from.get(), ") -> ", city_to.get(), "(", fly_to.get(), ")"});
     if (!airports) return Ref();
-
-    Display departure, arrival;
-    if (!display_time(f, item_of(segment, K(f, k_dTime)), &departure)) return Ref();
-    // f"{a} -> {b}" formats a before b is computed.
-    Ref departure_text;
-    if (!departure.fast) {
-        departure_text = text_form(departure.text.get());
-        if (!departure_text) return Ref();
-    }
-    if (!display_time(f, item_of(segment, K(f, k_aTime)), &arrival)) return Ref();
     Ref times;
-    if (departure.fast && arrival.fast) {
-        times = display_span(departure.minutes, arrival.minutes);
+    if (row.departure.fast && row.arrival.fast) {
+        times = display_span(row.departure.minutes, row.arrival.minutes);
     } else {
-        if (departure.fast) departure_text = departure.take();
-        Ref arrival_text = arrival.fast ? arrival.take() : text_form(arrival.text.get());
-        if (!departure_text || !arrival_text) return Ref();
-        times = concat({departure_text.get(), " -> ", arrival_text.get()});
+        if (row.departure.fast) row.departure_text = row.departure.take();
+        if (row.arrival.fast) row.arrival_text = row.arrival.take();
+        if (!row.departure_text || !row.arrival_text) return Ref();
+        times = concat({row.departure_text.get(), " -> ", row.arrival_text.get()});
     }
     if (!times) return Ref();
-
-    Ref flight_no = cell(segment, K(f, k_flight_no));
-    if (!flight_no) return Ref();
-    Ref carrier = cell(segment, K(f, k_operating_carrier));
-    if (!carrier) return Ref();
-    Ref carrier_flight = cell(segment, K(f, k_operating_flight_no));
-    if (!carrier_flight) return Ref();
+    Ref flight_no = row.flight_no.take(), carrier = row.carrier.take();
+    Ref carrier_flight = row.carrier_flight.take();
+    if (!flight_no || !carrier || !carrier_flight) return Ref();
     Ref operating_flight_no = concat({carrier.get(), " ", carrier_flight.get()});
-    if (!operating_flight_no) return Ref();
-    Ref airline = cell(segment, K(f, k_airline));
-    if (!airline) return Ref();
-    Ref operated_by = cell(segment, K(f, k_operating_carrier));
-    if (!operated_by) return Ref();
+    Ref airline = row.airline.take(), operated_by = row.operated_by.take();
+    if (!operating_flight_no || !airline || !operated_by) return Ref();
     return new_list(
         {airports.get(), times.get(), flight_no.get(), airline.get(), operating_flight_no.get(), operated_by.get()});
 }
@@ -237,25 +268,46 @@ Ref leg_table(Function* f) {
     return header ? new_list({header.get()}) : Ref();
 }
 
-Ref route_details(Function* f, PyObject* const* args) {
-    PyObject* route_plan = args[0];  // args[1], the leg, changes nothing
-    Ref outbound = leg_table(f);
-    if (!outbound) return Ref();
-    Ref inbound = leg_table(f);
-    if (!inbound) return Ref();
+// Which of the two leg tables the caller keeps.
+enum class Legs { both, outbound, inbound };
+
+// route_details' two tables, or only the one a caller keeps: the other
+// one's rows are still read (every key, time and conversion, with their
+// errors) but not built, and its table is looked up but not made.
+Ref route_details_legs(Function* f, PyObject* route_plan, Legs legs) {
+    Ref outbound, inbound;
+    if (legs == Legs::inbound) {
+        if (!lookup(f, K(f, n_leg_details_header))) return Ref();
+    } else if (!(outbound = leg_table(f))) {
+        return Ref();
+    }
+    if (legs == Legs::outbound) {
+        if (!lookup(f, K(f, n_leg_details_header))) return Ref();
+    } else if (!(inbound = leg_table(f))) {
+        return Ref();
+    }
     Segments segments(route_plan);
     if (!segments) return Ref();
     while (Ref segment = segments.next()) {
-        Ref row = route_row(f, segment.get());
-        if (!row) return Ref();
+        RowParts parts;
+        if (!read_row(f, segment.get(), &parts)) return Ref();
         Ref flag = item(segment.get(), K(f, k_return));
         if (!flag) return Ref();
         int is_return = PyObject_IsTrue(flag.get());
         if (is_return < 0) return Ref();
-        if (PyList_Append(is_return ? inbound.get() : outbound.get(), row.get()) < 0) return Ref();
+        PyObject* table = is_return ? inbound.get() : outbound.get();
+        if (!table) continue;
+        Ref row = build_row(parts);
+        if (!row || PyList_Append(table, row.get()) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
+    if (legs == Legs::outbound) return outbound;
+    if (legs == Legs::inbound) return inbound;
     return Ref::steal(PyTuple_Pack(2, outbound.get(), inbound.get()));
+}
+
+Ref route_details(Function* f, PyObject* const* args) {
+    return route_details_legs(f, args[0], Legs::both);  // args[1], the leg, changes nothing
 }
 
 // callee(values), for our own list `values`. When callee is the
@@ -316,8 +368,8 @@ Ref get_ret_times(Function* f, PyObject* const* args) {
     Display arr_time;
     if (!display_time(f, [&] { return latest; }, &arr_time)) return Ref();
 
-    if (!debug_record(f, K(f, l_inbound_departure), [&] { return earliest; })) return Ref();
-    if (!debug_record(f, K(f, l_inbound_arrival), [&] { return latest; })) return Ref();
+    if (!debug_record(f, l_inbound_departure, [&] { return earliest; })) return Ref();
+    if (!debug_record(f, l_inbound_arrival, [&] { return latest; })) return Ref();
     Ref departure = dep_time.take();
     Ref arrival = departure ? arr_time.take() : Ref();
     if (!arrival) return Ref();
@@ -387,15 +439,42 @@ Ref price_text(Function* f, PyObject* search_result) {
 }
 
 // name(route_plan=search_result['route'][, leg=leg]) unpacked into two.
-[[nodiscard]] bool call_on_route(Function* f, Const name, PyObject* search_result, PyObject* leg, Ref* pair) {
+// `direct` is the body the name is normally bound to: when it is bound to
+// this module's own function of that body, the body runs at once (binding
+// those keywords cannot fail).
+[[nodiscard]] bool call_on_route(Function* f, Const name, Body direct, PyObject* search_result, PyObject* leg,
+                                 Ref* pair) {
     Ref callee = lookup(f, K(f, name));
     if (!callee) return false;
     Ref route = item(search_result, K(f, k_route));
     if (!route) return false;
-    PyObject* names[] = {K(f, p_route_plan), K(f, p_leg)};
-    PyObject* values[] = {route.get(), leg};
-    Ref result = call_keywords(callee.get(), names, values, leg ? 2 : 1);
+    Ref result;
+    if (Function* own = own_function(callee.get(), direct)) {
+        PyObject* bound[] = {route.get(), leg ? leg : Py_None};
+        result = direct(own, bound);
+    } else {
+        PyObject* names[] = {K(f, p_route_plan), K(f, p_leg)};
+        PyObject* values[] = {route.get(), leg};
+        result = call_keywords(callee.get(), names, values, leg ? 2 : 1);
+    }
     return result && unpack(result.get(), 2, pair);
+}
+
+// One table of route_details(route_plan=search_result['route'], leg=...):
+// the outbound one of the outbound call, the inbound one of the inbound
+// call. Through this module's own route_details only that table is built.
+Ref leg_details(Function* f, PyObject* search_result, Legs legs) {
+    Ref callee = lookup(f, K(f, n_route_details));
+    if (!callee) return Ref();
+    Ref route = item(search_result, K(f, k_route));
+    if (!route) return Ref();
+    if (Function* own = own_function(callee.get(), route_details)) return route_details_legs(own, route.get(), legs);
+    PyObject* names[] = {K(f, p_route_plan), K(f, p_leg)};
+    PyObject* values[] = {route.get(), K(f, legs == Legs::outbound ? t_outbound : t_inbound)};
+    Ref result = call_keywords(callee.get(), names, values, 2);
+    Ref pair[2];
+    if (!result || !unpack(result.get(), 2, pair)) return Ref();
+    return std::move(pair[legs == Legs::outbound ? 0 : 1]);
 }
 
 Ref i_parser(Function* f, PyObject* const* args) {
@@ -404,20 +483,20 @@ Ref i_parser(Function* f, PyObject* const* args) {
 
     Ref fly_duration = item(search_result, K(f, k_fly_duration));
     if (!fly_duration) return Ref();
-    if (!debug_record(f, K(f, l_outbound_duration), [&] { return fly_duration; })) return Ref();
+    if (!debug_record(f, l_outbound_duration, [&] { return fly_duration; })) return Ref();
     Ref outbound_route = route_text(f, search_result, o_zero);
     if (!outbound_route) return Ref();
-    if (!debug_record(f, K(f, l_outbound_route), [&] { return outbound_route; })) return Ref();
+    if (!debug_record(f, l_outbound_route, [&] { return outbound_route; })) return Ref();
 
     Display departure, arrival;
     if (!display_time(f, item_of(search_result, K(f, k_dTime)), &departure)) return Ref();
-    if (!debug_record(f, K(f, l_outbound_departure), item_of(search_result, K(f, k_dTime)))) return Ref();
+    if (!debug_record(f, l_outbound_departure, item_of(search_result, K(f, k_dTime)))) return Ref();
     if (!display_time(f, item_of(search_result, K(f, k_aTime)), &arrival)) return Ref();
-    if (!debug_record(f, K(f, l_outbound_arrival), item_of(search_result, K(f, k_aTime)))) return Ref();
+    if (!debug_record(f, l_outbound_arrival, item_of(search_result, K(f, k_aTime)))) return Ref();
 
     Ref price = price_text(f, search_result);
     if (!price) return Ref();
-    if (!debug_record(f, K(f, l_price), [&] { return price; })) return Ref();
+    if (!debug_record(f, l_price, [&] { return price; })) return Ref();
     Py_ssize_t price_length = PyUnicode_GetLength(price.get());
     Ref price_cell = Ref::steal(PyUnicode_Substring(price.get(), 0, price_length > 3 ? price_length - 3 : 0));
     Ref departure_time = departure.take();
@@ -427,32 +506,32 @@ Ref i_parser(Function* f, PyObject* const* args) {
         {outbound_route.get(), departure_time.get(), fly_duration.get(), arrival_time.get(), price_cell.get()});
     if (!outbound_leg_compact) return Ref();
 
-    Ref outbound_pair[2];
-    if (!call_on_route(f, n_route_details, search_result, K(f, t_outbound), outbound_pair)) return Ref();
+    Ref outbound_details = leg_details(f, search_result, Legs::outbound);
+    if (!outbound_details) return Ref();
 
     int is_round_trip = PyObject_IsTrue(round_trip);
     if (is_round_trip < 0) return Ref();
     if (!is_round_trip) {
         return Ref::steal(
-            PyTuple_Pack(4, outbound_leg_compact.get(), K(f, t_empty), outbound_pair[0].get(), K(f, t_empty)));
+            PyTuple_Pack(4, outbound_leg_compact.get(), K(f, t_empty), outbound_details.get(), K(f, t_empty)));
     }
 
     Ref return_duration = item(search_result, K(f, k_return_duration));
     if (!return_duration) return Ref();
-    if (!debug_record(f, K(f, l_inbound_duration), [&] { return return_duration; })) return Ref();
+    if (!debug_record(f, l_inbound_duration, [&] { return return_duration; })) return Ref();
     Ref inbound_route = route_text(f, search_result, o_one);
     if (!inbound_route) return Ref();
-    if (!debug_record(f, K(f, l_inbound_route), [&] { return inbound_route; })) return Ref();
+    if (!debug_record(f, l_inbound_route, [&] { return inbound_route; })) return Ref();
 
     Ref return_times[2];
-    if (!call_on_route(f, n_get_ret_times, search_result, nullptr, return_times)) return Ref();
-    Ref inbound_pair[2];
-    if (!call_on_route(f, n_route_details, search_result, K(f, t_inbound), inbound_pair)) return Ref();
+    if (!call_on_route(f, n_get_ret_times, get_ret_times, search_result, nullptr, return_times)) return Ref();
+    Ref inbound_details = leg_details(f, search_result, Legs::inbound);
+    if (!inbound_details) return Ref();
     Ref inbound_leg_compact =
         new_list({inbound_route.get(), return_times[0].get(), return_duration.get(), return_times[1].get(), K(f, t_x)});
     if (!inbound_leg_compact) return Ref();
-    return Ref::steal(PyTuple_Pack(4, outbound_leg_compact.get(), inbound_leg_compact.get(), outbound_pair[0].get(),
-                                   inbound_pair[1].get()));
+    return Ref::steal(PyTuple_Pack(4, outbound_leg_compact.get(), inbound_leg_compact.get(), outbound_details.get(),
+                                   inbound_details.get()));
 }
 
 constexpr FunctionDef route_details_def =
