@@ -279,7 +279,7 @@ def report_tree(label, figures, per_itinerary_bytes):
     return fits
 
 
-def report_targets(figures, fits, before, answer_bytes, per_itinerary_bytes):
+def report_targets(tree, figures, fits, before, answer_bytes, per_itinerary_bytes):
     print()
     print("targets, at {} itineraries (answer {:.2f} MB):".format(LARGEST, answer_bytes / 1e6))
     for view in ("json", "csv"):
@@ -305,13 +305,28 @@ def report_targets(figures, fits, before, answer_bytes, per_itinerary_bytes):
             )  # fmt: skip
     show, live = figures[SHOW, LARGEST], figures["classic", LARGEST]
     print(
-        "  show: {:.0f} ms against a live search's {:.0f} ms ({:.3f}x, target at most {}x): {}; "
+        "  show: {:.0f} ms against a live search's {:.0f} ms ({:.3f}x), "
         "peak {:.1f} MB against {:.1f} MB (target no more): {}".format(
-            show[0] * 1000, live[0] * 1000, show[0] / live[0], SHOW_TIME_RATIO,
-            "met" if show[0] <= SHOW_TIME_RATIO * live[0] else "MISSED",
+            show[0] * 1000, live[0] * 1000, show[0] / live[0],
             show[1] / 1024, live[1] / 1024, "met" if show[1] <= live[1] else "MISSED",
         )
     )  # fmt: skip
+    # A machine whose speed drifts moves both medians; a show and the live
+    # search run next to it in the same round share the moment.
+    ratios = paired_ratios(tree)
+    print(
+        "  show against the live search of the same round: {:.3f}x (median of {} rounds, "
+        "{:.3f}x to {:.3f}x; target at most {}x): {}".format(
+            statistics.median(ratios), len(ratios), min(ratios), max(ratios), SHOW_TIME_RATIO,
+            "met" if statistics.median(ratios) <= SHOW_TIME_RATIO else "MISSED",
+        )
+    )  # fmt: skip
+
+
+def paired_ratios(tree):
+    """The time of each round's show at the largest size over its live classic search's."""
+    shows, lives = tree.times[SHOW, LARGEST], tree.times["classic", LARGEST]
+    return [shown / live for shown, live in zip(shows, lives)]
 
 
 def load() -> str:
@@ -390,7 +405,13 @@ def main() -> None:
     fits = report_tree("this tree ({})".format(options.python), figures, per_itinerary_bytes)
     if before is not None:
         report_tree(before_label, before, per_itinerary_bytes)
-    report_targets(figures, fits, before, answer_bytes, per_itinerary_bytes)
+    report_targets(trees[0], figures, fits, before, answer_bytes, per_itinerary_bytes)
+    if len(trees) > 1:
+        ratios = paired_ratios(trees[1])
+        print(
+            "  before, show against the live search of the same round: {:.3f}x "
+            "({:.3f}x to {:.3f}x)".format(statistics.median(ratios), min(ratios), max(ratios))
+        )
     if len(trees) > 1:
         print()
         print("before, to record: {}".format(json.dumps(
