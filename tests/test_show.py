@@ -216,10 +216,12 @@ def test_the_replay_serves_the_bytes_it_is_given_as_they_are():
     document = sample_answer({"flight_type": "round"})
     content = json.dumps(document, indent=3, ensure_ascii=False).encode("utf-8") + b"\n\n"
     with start_replay(content=content) as service:
-        for _ in range(2):
-            assert requests.get(service.url, timeout=10).content == content
+        assert requests.get(service.url, timeout=10).content == content
+        again = requests.get(service.url, timeout=10)  # let go once served: they may be large
+        assert again.status_code == 410 and "served already" in again.json()["error"]
     with start_replay(document) as service:
-        assert requests.get(service.url, timeout=10).json() == document
+        for _ in range(2):
+            assert requests.get(service.url, timeout=10).json() == document
 
 
 def test_a_file_changed_once_show_has_read_it_changes_nothing_shown(monkeypatch):

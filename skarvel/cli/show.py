@@ -8,6 +8,7 @@ it printed the search; the trip's kind comes from the saved itineraries.
 
 import codecs
 import datetime
+import hashlib
 import json
 import os
 import time
@@ -43,9 +44,9 @@ SHOW_TOO = ("debug", "color")
 class ReplayRun(run.Run):
     """The run of a saved answer's classic view, which searches nothing: it
     says what it shows instead of what it searches. The replay serves the
-    bytes `read_saved` read; where the client receives exactly those, the
-    answer decoded and checked of them is the one they decode to, and is
-    not made again."""
+    bytes `read_saved` read; where the client receives exactly those (their
+    digest is the same), the answer decoded and checked of them is the one
+    they decode to, and is not made again."""
 
     def __init__(self, name: str, saved: "Saved", **kwargs) -> None:
         super().__init__(**kwargs)
@@ -57,21 +58,26 @@ class ReplayRun(run.Run):
 
     def checked_answer(self, content: bytes) -> Optional[dict]:
         saved, self._saved = self._saved, None  # once: held no longer than needed
-        if saved is None or saved.content is None or content != saved.content:
+        if saved is None or saved.digest is None or _digest(content) != saved.digest:
             return None
         return saved.document
+
+
+def _digest(content: bytes) -> bytes:
+    return hashlib.sha256(content).digest()
 
 
 class Saved(NamedTuple):
     """A saved answer, checked: the decoded document, whether it holds round
     trips, and where the file's bytes decode to the document as it is shown
-    (no text cleaned, no itinerary left out) those bytes, else None; and
-    whether it holds multi-city trips."""
+    (no text cleaned, no itinerary left out) those bytes and their digest,
+    else None; and whether it holds multi-city trips."""
 
     document: dict
     round_trip: bool
     content: Optional[bytes]
     multi_city: bool = False
+    digest: Optional[bytes] = None
 
 
 def read_saved(path: str, redact=None, keep_bytes: bool = False) -> Saved:
@@ -130,8 +136,9 @@ def read_saved(path: str, redact=None, keep_bytes: bool = False) -> Saved:
     # as the document they were cleaned to.
     if answer["data"] is not itineraries:
         multi_city = travel.multi_city_of(answer)  # of the itineraries shown
-    as_it_is = not any(cleaning) and answer["data"] is itineraries
-    return Saved(answer, round_trip, kept if as_it_is else None, multi_city)
+    if kept is None or any(cleaning) or answer["data"] is not itineraries:
+        return Saved(answer, round_trip, None, multi_city)
+    return Saved(answer, round_trip, kept, multi_city, _digest(kept))
 
 
 def expiry_notice(answer: "travel.Answer", path: str, now: float) -> str:
@@ -198,11 +205,14 @@ def trip_of(answer: "travel.Answer") -> "TripInfo":
     return cast("TripInfo", trip)
 
 
-def replay_classic(saved: Saved, path: str, answer: "travel.Answer", details: bool) -> None:
+def replay_classic(given: List[Saved], path: str, answer: "travel.Answer", details: bool) -> None:
     """Print the saved answer as the classic tables, served by a replay:
     the bytes read of the file as they are, or the document where it was
-    cleaned."""
+    cleaned. The saved answer comes in a list of one, which is emptied: the
+    bytes are then the replay's alone, which lets them go once sent."""
     from ..service.replay import start_replay
+
+    saved = given.pop()
 
     invocation = click.get_current_context().obj
     name = click.format_filename(path)
@@ -213,6 +223,7 @@ def replay_classic(saved: Saved, path: str, answer: "travel.Answer", details: bo
     rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
     if saved.content is not None:
         replay = start_replay(content=saved.content)
+        saved = saved._replace(content=None)
     else:
         replay = start_replay(saved.document)
     with replay as service:
@@ -323,7 +334,9 @@ def show(ctx, file, view, dates, details, color, debug):
     if notice:
         terminal.notice(notice, fg="yellow")
     if display.classic:
-        replay_classic(saved, file, answer, details)
+        given = [saved]
+        del saved
+        replay_classic(given, file, answer, details)
         return
     if multi_city and answer.itineraries:
         subject = Subject(

@@ -10,23 +10,28 @@ from typing import Optional
 from .answer import Answer
 from .server import EmbeddedService, SearchServer
 from .sources import Source, SourceFailure
-from .wsgi import SearchApp, Settings, json_bytes
+from .wsgi import SearchApp, Settings, error_answer, json_bytes
 
 
 class SavedAnswer(Source):
     """The one answer a replay serves: a document, or the bytes of a saved
     file as they were read. It cannot search: the replay server answers
-    with the whole saved answer instead."""
+    with the whole saved answer instead. Bytes given are served once and
+    let go (a saved answer may take tens of megabytes)."""
 
     name = "replay"
 
     def __init__(self, document: Optional[dict] = None, content: Optional[bytes] = None) -> None:
         if (document is None) == (content is None):
             raise TypeError("a replay serves a document or a saved file's bytes")
-        self.content = json_bytes(document) if content is None else content
+        self.content: Optional[bytes] = json_bytes(document) if content is None else content
+        self.once = content is not None
 
-    def body(self) -> bytes:
-        return self.content
+    def body(self) -> Optional[bytes]:
+        content = self.content
+        if self.once:
+            self.content = None
+        return content
 
     def search(self, query):
         raise SourceFailure("A replay answers with its saved answer only.", status=501)
@@ -36,7 +41,10 @@ class ReplayApp(SearchApp):
     def search(self, request, query_string: str) -> Answer:
         saved = self.source
         assert isinstance(saved, SavedAnswer)
-        return Answer(200, saved.body(), {"Cache-Control": "no-store"})
+        body = saved.body()
+        if body is None:
+            return error_answer(410, "The saved answer was served already.")
+        return Answer(200, body, {"Cache-Control": "no-store"})
 
 
 class ReplayServer(SearchServer):
