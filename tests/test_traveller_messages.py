@@ -142,8 +142,12 @@ def test_previous_with_nothing_stored_on_a_terminal_asks_the_questions(flight_se
 def test_every_search_says_what_it_searches(flight_service):
     result = run(ROUND_TRIP + ["--adults", "2", "--children", "4"], flight_service)
     assert result.exit_code == 0, result.stderr
+    # The dates as given (made when the tests were collected, which may be before midnight).
+    departing, returning = (
+        ROUND_TRIP[ROUND_TRIP.index(option) + 1] for option in ("--depart", "--return")
+    )
     expected = "[i] Searching OSL (Oslo) to FCO (Rome); departing {}; returning {}; 2 adults and 1 child (aged 4); prices are totals for all 3 passengers.....".format(
-        future(30), future(37)
+        departing, returning
     )
     assert expected in result.stdout.splitlines()
     again = run(["--previous"], flight_service)

@@ -104,7 +104,9 @@ def test_a_watch_follows_prices_that_fall_hold_fall_and_rise(duffel_prices):
         )
         assert body["itinerary"]["route"].startswith("LHR-") and body["itinerary"]["offer_id"]
         assert re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\Z", body["itinerary"]["expires_at"])
-        assert body["trip"].startswith("LHR-JFK {} one-way".format(future(30)))
+        # The date as given: the trip was made when the tests were collected.
+        departing = DUFFEL_TRIP[DUFFEL_TRIP.index("--depart") + 1]
+        assert body["trip"].startswith("LHR-JFK {} one-way".format(departing))
 
         same = run(["watch", "check", identifier])
         assert same.exit_code == 0, same.stderr
