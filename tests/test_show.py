@@ -224,6 +224,32 @@ def test_the_replay_serves_the_bytes_it_is_given_as_they_are():
             assert requests.get(service.url, timeout=10).json() == document
 
 
+@pytest.mark.parametrize(
+    "mark, served, taken",
+    [
+        ("ours", b"", True),  # the bytes read, from the replay given the run's mark
+        ("another", b"", False),
+        (None, b"", False),  # a replay given no mark
+        ("ours", b"\n", False),  # more than the bytes read
+    ],
+)
+def test_the_replay_client_takes_the_checked_answer_only_of_its_own_replay(mark, served, taken):
+    import requests
+
+    from skarvel.cli import show
+    from skarvel.service.replay import MARK_HEADER, start_replay
+
+    document = sample_answer({"flight_type": "round"})
+    content = json.dumps(document, indent=2).encode("utf-8")
+    saved = show.Saved(document, True, None, False, len(content))
+    replay_run = show.ReplayRun("search_results.json", saved, (MARK_HEADER, "ours"))
+    with start_replay(content=content + served, mark=mark) as service:
+        response = requests.get(service.url, timeout=10)
+    assert response.status_code == 200
+    assert (replay_run.checked_answer(response) is document) is taken
+    assert replay_run.checked_answer(response) is None  # once: then the answer is let go
+
+
 def test_a_file_changed_once_show_has_read_it_changes_nothing_shown(monkeypatch):
     from skarvel.cli import show
 

@@ -8,7 +8,6 @@ it printed the search; the trip's kind comes from the saved itineraries.
 
 import codecs
 import datetime
-import hashlib
 import json
 import os
 import time
@@ -44,40 +43,40 @@ SHOW_TOO = ("debug", "color")
 class ReplayRun(run.Run):
     """The run of a saved answer's classic view, which searches nothing: it
     says what it shows instead of what it searches. The replay serves the
-    bytes `read_saved` read; where the client receives exactly those (their
-    digest is the same), the answer decoded and checked of them is the one
-    they decode to, and is not made again."""
+    bytes `read_saved` read, with a mark only this run knows; where the
+    client receives them so marked and whole, the answer decoded and
+    checked of them is the one they decode to, and is not made again."""
 
-    def __init__(self, name: str, saved: "Saved", **kwargs) -> None:
+    def __init__(self, name: str, saved: "Saved", mark: Tuple[str, str], **kwargs) -> None:
         super().__init__(**kwargs)
         self.name = name
         self._saved: Optional[Saved] = saved
+        self._mark = mark
 
     def announce(self, trip: "TripInfo") -> None:
         self.notice("[i] Showing the answer saved in {}.....".format(self.name))
 
-    def checked_answer(self, content: bytes) -> Optional[dict]:
+    def checked_answer(self, response) -> Optional[dict]:
         saved, self._saved = self._saved, None  # once: held no longer than needed
-        if saved is None or saved.digest is None or _digest(content) != saved.digest:
+        if saved is None or saved.size is None:
+            return None
+        header, mark = self._mark
+        if response.headers.get(header) != mark or len(response.content) != saved.size:
             return None
         return saved.document
-
-
-def _digest(content: bytes) -> bytes:
-    return hashlib.sha256(content).digest()
 
 
 class Saved(NamedTuple):
     """A saved answer, checked: the decoded document, whether it holds round
     trips, and where the file's bytes decode to the document as it is shown
-    (no text cleaned, no itinerary left out) those bytes and their digest,
+    (no text cleaned, no itinerary left out) those bytes and their size,
     else None; and whether it holds multi-city trips."""
 
     document: dict
     round_trip: bool
     content: Optional[bytes]
     multi_city: bool = False
-    digest: Optional[bytes] = None
+    size: Optional[int] = None
 
 
 def read_saved(path: str, redact=None, keep_bytes: bool = False) -> Saved:
@@ -138,7 +137,7 @@ def read_saved(path: str, redact=None, keep_bytes: bool = False) -> Saved:
         multi_city = travel.multi_city_of(answer)  # of the itineraries shown
     if kept is None or any(cleaning) or answer["data"] is not itineraries:
         return Saved(answer, round_trip, None, multi_city)
-    return Saved(answer, round_trip, kept, multi_city, _digest(kept))
+    return Saved(answer, round_trip, kept, multi_city, len(kept))
 
 
 def expiry_notice(answer: "travel.Answer", path: str, now: float) -> str:
@@ -210,9 +209,10 @@ def replay_classic(given: List[Saved], path: str, answer: "travel.Answer", detai
     the bytes read of the file as they are, or the document where it was
     cleaned. The saved answer comes in a list of one, which is emptied: the
     bytes are then the replay's alone, which lets them go once sent."""
-    from ..service.replay import start_replay
+    from ..service.replay import MARK_HEADER, start_replay
 
     saved = given.pop()
+    mark = os.urandom(16).hex()
 
     invocation = click.get_current_context().obj
     name = click.format_filename(path)
@@ -222,7 +222,7 @@ def replay_classic(given: List[Saved], path: str, answer: "travel.Answer", detai
     )
     rows = min(max(len(answer.itineraries), protocol.MIN_LIMIT), protocol.MAX_LIMIT)
     if saved.content is not None:
-        replay = start_replay(content=saved.content)
+        replay = start_replay(content=saved.content, mark=mark)
         saved = saved._replace(content=None)
     else:
         replay = start_replay(saved.document)
@@ -230,6 +230,7 @@ def replay_classic(given: List[Saved], path: str, answer: "travel.Answer", detai
         replay_run = ReplayRun(
             name,
             saved,
+            (MARK_HEADER, mark),
             api_url=Value(service.url, "the replay of " + name),
             session=KnownTrip(trip),
             redact=invocation.redact,

@@ -74,7 +74,7 @@ def check_response(response, service: str, round_trip: Optional[bool], run=None)
     status = response.status_code
     if status >= 400:
         raise error_for_status(response, service, run)
-    checked = run.checked_answer(response.content) if run is not None else None
+    checked = run.checked_answer(response) if run is not None else None
     if checked is not None:
         return checked
     if run is not None and run.itinerary_at_a_time and not run.builtin:

@@ -151,8 +151,8 @@ class Run:
         trip = self.session.trip
         return len(trip.get("legs") or ()) if trip else 0
 
-    def checked_answer(self, content: bytes) -> Optional[dict]:
-        """The answer of the service's `content` where this run knows it
+    def checked_answer(self, response) -> Optional[dict]:
+        """The answer of the service's `response` where this run knows it
         decoded and checked already, or None: it is decoded and checked."""
         return None
 
