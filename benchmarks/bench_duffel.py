@@ -12,7 +12,8 @@ out.
 End to end: `skarvel --source duffel ... -r 200 --view json` run in a fresh
 interpreter through the installed command's entry point (the built-in
 service in the same process, as a search starts it), timed from the call
-to its exit (wall and processor time, the median of the rounds), and its
+to its exit (wall and processor time; the sizes run in turn, and the
+figure is the median of each round's difference), and its
 tracemalloc peak in a run of its own. Inside the source, in one
 interpreter: reading an offers page and gunzipping it; decoding its JSON
 alone; translating its offers alone; the whole page as the source reads
@@ -152,7 +153,11 @@ COMMAND_PROBE = """
 import json, os, resource, sys, time, tracemalloc
 mode, args = sys.argv[1], json.loads(sys.argv[2])
 sys.argv = ["skarvel"] + args
-from skarvel.cli.launch import main
+try:
+    from skarvel.cli.launch import main
+except ImportError:  # a tree of another layout: its installed command's entry point
+    from importlib.metadata import entry_points
+    main = next(e for e in entry_points(group="console_scripts") if e.name == "skarvel").load()
 with open("answer.json", "w", encoding="utf-8") as output:
     sys.stdout = output
     if mode == "memory":
@@ -320,13 +325,18 @@ def measure(python, rounds, pin=None):
     )
     prefix = ["taskset", "-c", str(pin)] if pin is not None else []
     args = search_args()
+    times = {size: [] for size in SIZES}
+    cpus = {size: [] for size in SIZES}
     by_size = {}
     try:
         probe(prefix + [python], COMMAND_PROBE, ["time", json.dumps(args)], env, work)  # the cache
-        for size in SIZES:
-            count[0] = size
-            times, cpus = [], []
-            for _ in range(rounds):
+        # The sizes in turn, round after round: what one offer costs is the
+        # median of each round's difference, which a machine whose speed
+        # drifts from minute to minute moves far less than the difference
+        # of two medians taken minutes apart.
+        for _ in range(rounds):
+            for size in SIZES:
+                count[0] = size
                 result = probe(
                     prefix + [python], COMMAND_PROBE, ["time", json.dumps(args)], env, work
                 )
@@ -334,8 +344,10 @@ def measure(python, rounds, pin=None):
                     raise SystemExit("the search failed ({})".format(result["code"]))
                 if result["shown"] != size:
                     raise SystemExit("{} itineraries shown of {}".format(result["shown"], size))
-                times.append(result["seconds"])
-                cpus.append(result["cpu"])
+                times[size].append(result["seconds"])
+                cpus[size].append(result["cpu"])
+        for size in SIZES:
+            count[0] = size
             traced = probe(
                 prefix + [python], COMMAND_PROBE, ["memory", json.dumps(args)], env, work
             )
@@ -344,12 +356,7 @@ def measure(python, rounds, pin=None):
                 [fake.url, token, str(max(rounds, 5)), json.dumps(offer_request_body()),
                  service_query()], env, work,
             )  # fmt: skip
-            by_size[size] = (
-                statistics.median(times),
-                traced["peak"],
-                inside,
-                statistics.median(cpus),
-            )
+            by_size[size] = (traced["peak"], inside)
     finally:
         serving.__exit__(None, None, None)
         shutil.rmtree(work, ignore_errors=True)
@@ -359,16 +366,21 @@ def measure(python, rounds, pin=None):
     def per(big, little):
         return (big - little) / span
 
-    parts = {
-        "end to end": (per(large[0], small[0]) * 1e6, per(large[1], small[1]) / 1e3),
-        "end to end, processor": (per(large[3], small[3]) * 1e6, None),
-    }
-    for part in large[2]["seconds"]:
-        parts[part] = (
-            per(large[2]["seconds"][part], small[2]["seconds"][part]) * 1e6,
-            per(large[2]["peaks"][part], small[2]["peaks"][part]) / 1e3,
+    def paired(figures):
+        return statistics.median(
+            per(big, little) for big, little in zip(figures[SIZES[1]], figures[SIZES[0]])
         )
-    offer_kb = per(large[2]["bytes"], small[2]["bytes"]) / 1e3
+
+    parts = {
+        "end to end": (paired(times) * 1e6, per(large[0], small[0]) / 1e3),
+        "end to end, processor": (paired(cpus) * 1e6, None),
+    }
+    for part in large[1]["seconds"]:
+        parts[part] = (
+            per(large[1]["seconds"][part], small[1]["seconds"][part]) * 1e6,
+            per(large[1]["peaks"][part], small[1]["peaks"][part]) / 1e3,
+        )
+    offer_kb = per(large[1]["bytes"], small[1]["bytes"]) / 1e3
     return parts, offer_kb
 
 
