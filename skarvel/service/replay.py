@@ -70,7 +70,11 @@ class ReplayServer(SearchServer):
         mark: Optional[str] = None,
     ) -> None:
         self.saved = SavedAnswer(document, content, mark)
-        app = ReplayApp(self.saved, Settings(bind_host=address[0], verbose=verbose))
+        # Its one answer is the saved one: nothing to keep, no search to join.
+        settings = Settings(
+            bind_host=address[0], verbose=verbose, cache_ceiling=0.0, single_flight=False
+        )
+        app = ReplayApp(self.saved, settings)
         super().__init__(address, verbose=verbose, app=app)
 
 
