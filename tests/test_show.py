@@ -225,6 +225,28 @@ def test_the_replay_serves_the_bytes_it_is_given_as_they_are():
 
 
 @pytest.mark.parametrize(
+    "method, path, headers, status, allow",
+    [
+        ("GET", "/search?fly_from=OSL", {"Host": "evil.example"}, 403, None),  # a rebound name
+        ("GET", "/healthz", {}, 404, None),
+        ("POST", "/search", {}, 405, "GET"),
+    ],
+)
+def test_the_replay_refuses_what_is_not_its_one_search(method, path, headers, status, allow):
+    import requests
+
+    from skarvel.service.replay import start_replay
+
+    with start_replay(content=b'{"data": []}') as service:
+        url = service.url.rsplit("/", 1)[0] + path
+        refused = requests.request(method, url, headers=headers, timeout=10)
+        assert refused.status_code == status and refused.headers.get("Allow") == allow
+        assert refused.json()["error"]
+        # Still there for the one search it serves.
+        assert requests.get(service.url, timeout=10).content == b'{"data": []}'
+
+
+@pytest.mark.parametrize(
     "mark, served, taken",
     [
         ("ours", b"", True),  # the bytes read, from the replay given the run's mark

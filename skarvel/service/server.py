@@ -1,7 +1,8 @@
 """The built-in service's own HTTP server, on the standard library: the
-service's WSGI application (`wsgi.SearchApp`) served by a threading HTTP
-server that bears its clients as `limits` says (a deadline for each
-request's line and headers, a backlog of connections, bounded reads).
+service's WSGI application (`wsgi.SearchApp`), or another given (the
+replay's), served by a threading HTTP server that bears its clients as
+`limits` says (a deadline for each request's line and headers, a backlog
+of connections, bounded reads).
 
 The in-process service of a search runs on it, so that a search needs
 nothing beyond the standard library and starts at once; `skarvel serve`
@@ -15,14 +16,13 @@ import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Dict, Iterable, Optional, Tuple, cast
+from typing import Any, Dict, Iterable, Optional, Tuple, cast
 
 from .. import __version__, protocol
 from . import limits
 from .sources import Source, make_source
-from .wsgi import SearchApp, Settings, error_body
 
-__all__ = ["EmbeddedService", "SearchServer", "error_body", "start_embedded"]
+__all__ = ["EmbeddedService", "SearchServer", "start_embedded"]
 
 
 class SearchHandler(BaseHTTPRequestHandler):
@@ -129,10 +129,13 @@ class SearchServer(ThreadingHTTPServer):
         max_searches: int = limits.MAX_SEARCHES,
         search_wait: float = limits.SEARCH_WAIT,
         connection_timeout: float = limits.CONNECTION_TIMEOUT,
-        app: Optional[SearchApp] = None,
+        app: Optional[Any] = None,
     ) -> None:
+        # `app`: a WSGI application with the `source` it serves and `close()`.
         self.verbose = verbose
         if app is None:
+            from .wsgi import SearchApp, Settings
+
             settings = Settings(
                 bind_host=address[0],
                 allowed_hosts=tuple(allowed_hosts),

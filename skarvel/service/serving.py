@@ -190,7 +190,7 @@ def run_builtin(
     from .server import SearchServer
 
     app = app_factory()
-    server = SearchServer((host, port), verbose=verbose, app=app)  # type: ignore[arg-type]
+    server = SearchServer((host, port), verbose=verbose, app=app)
 
     def stop(signum, frame):
         server.stop()
