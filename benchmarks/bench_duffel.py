@@ -19,7 +19,12 @@ interpreter: reading an offers page and gunzipping it; decoding its JSON
 alone; translating its offers alone; the whole page as the source reads
 it (all three); and the service's answer written from the offers.
 
-    python benchmarks/bench_duffel.py [--rounds N] [--python PATH] [--pin CORE]
+    python benchmarks/bench_duffel.py [--rounds N] [--python PATH] [--pin CORE] [--before PATH]
+
+With `--before PYTHON` a second environment (say one of the tree a change
+started from) runs in the same rounds, in turn with this one, and its
+figures are shown beside this one's; without it, the figures recorded
+before are.
 
 `report()` prints the same figures for another benchmark.
 """
@@ -308,8 +313,11 @@ def probe(interpreter, code, args, env, cwd):
     return json.loads(result.stdout.decode())
 
 
-def measure(python, rounds, pin=None):
-    """{part: (µs per offer, KB of peak memory per offer)} and the answer's KB per offer."""
+def measure(pythons, rounds, pin=None):
+    """For each interpreter of `pythons`: ({part: (µs per offer, KB of peak
+    memory per offer)}, the answer's KB per offer). The end-to-end runs of
+    all of them take turns, round after round; the parts inside the source
+    are left out for a tree whose source does not have them."""
     work = tempfile.mkdtemp(prefix="bench-duffel-")
     count = [SIZES[0]]
     fake, serving, token = start_fake(count)
@@ -325,90 +333,123 @@ def measure(python, rounds, pin=None):
     )
     prefix = ["taskset", "-c", str(pin)] if pin is not None else []
     args = search_args()
-    times = {size: [] for size in SIZES}
-    cpus = {size: [] for size in SIZES}
-    by_size = {}
+    times = {(python, size): [] for python in pythons for size in SIZES}
+    cpus = {(python, size): [] for python in pythons for size in SIZES}
+    peaks, inside = {}, {}
+
+    def search(python, mode):
+        result = probe(prefix + [python], COMMAND_PROBE, [mode, json.dumps(args)], env, work)
+        if result["code"] not in (0, None):
+            raise SystemExit("the search failed ({})".format(result["code"]))
+        if result["shown"] != count[0]:
+            raise SystemExit("{} itineraries shown of {}".format(result["shown"], count[0]))
+        return result
+
     try:
-        probe(prefix + [python], COMMAND_PROBE, ["time", json.dumps(args)], env, work)  # the cache
-        # The sizes in turn, round after round: what one offer costs is the
-        # median of each round's difference, which a machine whose speed
-        # drifts from minute to minute moves far less than the difference
-        # of two medians taken minutes apart.
+        for python in pythons:
+            search(python, "time")  # the reference data's cache
+        # The sizes (and the trees) in turn, round after round: what one
+        # offer costs is the median of each round's difference, which a
+        # machine whose speed drifts from minute to minute moves far less
+        # than the difference of two medians taken minutes apart.
         for _ in range(rounds):
+            for python in pythons:
+                for size in SIZES:
+                    count[0] = size
+                    result = search(python, "time")
+                    times[python, size].append(result["seconds"])
+                    cpus[python, size].append(result["cpu"])
+        for python in pythons:
             for size in SIZES:
                 count[0] = size
-                result = probe(
-                    prefix + [python], COMMAND_PROBE, ["time", json.dumps(args)], env, work
-                )
-                if result["code"] not in (0, None):
-                    raise SystemExit("the search failed ({})".format(result["code"]))
-                if result["shown"] != size:
-                    raise SystemExit("{} itineraries shown of {}".format(result["shown"], size))
-                times[size].append(result["seconds"])
-                cpus[size].append(result["cpu"])
-        for size in SIZES:
-            count[0] = size
-            traced = probe(
-                prefix + [python], COMMAND_PROBE, ["memory", json.dumps(args)], env, work
-            )
-            inside = probe(
-                prefix + [python], SOURCE_PROBE,
-                [fake.url, token, str(max(rounds, 5)), json.dumps(offer_request_body()),
-                 service_query()], env, work,
-            )  # fmt: skip
-            by_size[size] = (traced["peak"], inside)
+                peaks[python, size] = search(python, "memory")["peak"]
+                try:
+                    inside[python, size] = probe(
+                        prefix + [python], SOURCE_PROBE,
+                        [fake.url, token, str(max(rounds, 5)), json.dumps(offer_request_body()),
+                         service_query()], env, work,
+                    )  # fmt: skip
+                except SystemExit:
+                    if python == pythons[0]:
+                        raise
     finally:
         serving.__exit__(None, None, None)
         shutil.rmtree(work, ignore_errors=True)
-    small, large = by_size[SIZES[0]], by_size[SIZES[1]]
     span = float(SIZES[1] - SIZES[0])
+    small, large = SIZES
 
     def per(big, little):
         return (big - little) / span
 
-    def paired(figures):
+    def paired(figures, python):
         return statistics.median(
-            per(big, little) for big, little in zip(figures[SIZES[1]], figures[SIZES[0]])
+            per(big, little) for big, little in zip(figures[python, large], figures[python, small])
         )
 
-    parts = {
-        "end to end": (paired(times) * 1e6, per(large[0], small[0]) / 1e3),
-        "end to end, processor": (paired(cpus) * 1e6, None),
-    }
-    for part in large[1]["seconds"]:
-        parts[part] = (
-            per(large[1]["seconds"][part], small[1]["seconds"][part]) * 1e6,
-            per(large[1]["peaks"][part], small[1]["peaks"][part]) / 1e3,
-        )
-    offer_kb = per(large[1]["bytes"], small[1]["bytes"]) / 1e3
-    return parts, offer_kb
+    results = []
+    for python in pythons:
+        parts = {
+            "end to end": (
+                paired(times, python) * 1e6,
+                per(peaks[python, large], peaks[python, small]) / 1e3,
+            ),
+            "end to end, processor": (paired(cpus, python) * 1e6, None),
+        }
+        offer_kb = None
+        if (python, large) in inside and (python, small) in inside:
+            big, little = inside[python, large], inside[python, small]
+            for part in big["seconds"]:
+                parts[part] = (
+                    per(big["seconds"][part], little["seconds"][part]) * 1e6,
+                    per(big["peaks"][part], little["peaks"][part]) / 1e3,
+                )
+            offer_kb = per(big["bytes"], little["bytes"]) / 1e3
+        results.append((parts, offer_kb))
+    return results
 
 
-def report(python=sys.executable, rounds=5, pin=None) -> None:
-    """Print the per-offer figures of `python`'s skarvel beside the figures before."""
-    version = subprocess.run(
-        [python, "-c", "import skarvel, sys; print(skarvel.__version__, sys.version.split()[0])"],
-        stdout=subprocess.PIPE, check=True,
-    ).stdout.decode().split()  # fmt: skip
-    parts, offer_kb = measure(python, rounds, pin)
+def version_of(python):
+    return (
+        subprocess.run(
+            [python, "-c", "import skarvel, sys; print(skarvel.__version__, sys.version.split()[0])"],
+            stdout=subprocess.PIPE, check=True,
+        ).stdout.decode().split()
+    )  # fmt: skip
+
+
+def report(python=sys.executable, rounds=5, pin=None, before=None) -> None:
+    """Print the per-offer figures of `python`'s skarvel beside those of the
+    interpreter `before` (measured in the same run, in turn), or beside the
+    figures recorded before."""
+    version = version_of(python)
+    pythons = [python] + ([before] if before else [])
+    results = measure(pythons, rounds, pin)
+    parts, offer_kb = results[0]
+    if before:
+        previous = results[1][0]
+        label = "{} ({})".format(before, " on CPython ".join(version_of(before)))
+    else:
+        previous = BEFORE
+        label = "the figures recorded before"
     print(
         "Duffel, per offer ({} against {} offers of {:.1f} KB, `-r 200 --view json`): skarvel {} "
         "on CPython {}, {} {}, {}, load average {}".format(
-            SIZES[0], SIZES[1], offer_kb, version[0], version[1], platform.system(),
+            SIZES[0], SIZES[1], offer_kb or 0.0, version[0], version[1], platform.system(),
             platform.machine(), "pinned to core {}".format(pin) if pin is not None else "unpinned",
             " ".join("{:.1f}".format(load) for load in os.getloadavg()),
         )
     )  # fmt: skip
+    print("before: {}".format(label))
     print(
         "{:<22} {:>10} {:>10}   {:>10} {:>10}".format("", "µs", "KB peak", "µs before", "KB before")
     )
     for part, (micro, kb) in parts.items():
-        before = BEFORE.get(part, (None, None))
+        earlier = previous.get(part, (None, None))
         print(
             "{:<22} {:>10.1f} {:>10}   {:>10} {:>10}".format(
                 part, micro, "" if kb is None else "{:.1f}".format(kb),
-                "" if before[0] is None else "{:.1f}".format(before[0]),
-                "" if before[1] is None else "{:.1f}".format(before[1]),
+                "" if earlier[0] is None else "{:.1f}".format(earlier[0]),
+                "" if earlier[1] is None else "{:.1f}".format(earlier[1]),
             )
         )  # fmt: skip
     micro, kb = parts["end to end"]
@@ -427,10 +468,14 @@ def main() -> None:
     parser.add_argument(
         "--pin", type=int, default=None, help="run the measured interpreter on this core"
     )
+    parser.add_argument(
+        "--before", default=None, help="interpreter of the tree to compare with, in the same run"
+    )
     options = parser.parse_args()
     # The probes run in a folder of their own; a link (a virtual
     # environment's interpreter) is kept as it is.
-    report(os.path.abspath(options.python), options.rounds, options.pin)
+    before = os.path.abspath(options.before) if options.before else None
+    report(os.path.abspath(options.python), options.rounds, options.pin, before)
 
 
 if __name__ == "__main__":
