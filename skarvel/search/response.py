@@ -113,9 +113,16 @@ class Cleaning(NamedTuple):
 
 def cleaning_of(content: bytes, encoding: Optional[str] = None, redact=None) -> Cleaning:
     return Cleaning(
-        bool(_SURROGATE_ESCAPE.search(content)),
+        _has_surrogate_escape(content),
         untrusted.may_need_cleaning(content, encoding or json.detect_encoding(content), redact),
     )
+
+
+def _has_surrogate_escape(content: bytes) -> bool:
+    # From the first escape on: finding it is many times faster than trying
+    # the pattern at every byte, and most answers hold none.
+    first = content.find(b"\\u")
+    return first >= 0 and _SURROGATE_ESCAPE.search(content, first) is not None
 
 
 def clean_decoded(
