@@ -166,7 +166,10 @@ def utc_text(epoch: Optional[int]) -> Optional[str]:
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def _route_json(offer: Offer, multi_city: bool) -> List[Tuple[Segment, bool, Optional[int]]]:
+RouteFlight = Tuple[Segment, bool, Optional[int]]
+
+
+def _route_json(offer: Offer, multi_city: bool) -> List[RouteFlight]:
     """(segment, whether it is a return flight, the index of its leg or
     None) of each flight of the itinerary's "route", in order."""
     if multi_city:
@@ -175,7 +178,7 @@ def _route_json(offer: Offer, multi_city: bool) -> List[Tuple[Segment, bool, Opt
             for index, leg in enumerate(offer.legs)
             for segment in leg.segments
         ]
-    route = [(segment, False, None) for segment in offer.legs[0].segments]
+    route: List[RouteFlight] = [(segment, False, None) for segment in offer.legs[0].segments]
     if len(offer.legs) > 1:
         route += [(segment, True, None) for segment in offer.legs[1].segments]
     return route
@@ -253,7 +256,7 @@ SegmentTexts = Dict[tuple, str]
 SEGMENTS_KEPT = 4096
 
 
-def _segment_text(flight: Tuple[Segment, bool, Optional[int]], texts: SegmentTexts) -> str:
+def _segment_text(flight: RouteFlight, texts: SegmentTexts) -> str:
     segment = flight[0]
     types = tuple(map(type, segment))
     if float in types:  # 0.0 and -0.0 are equal, and written apart

@@ -367,7 +367,7 @@ def _utc_text_time(value: str) -> Optional[int]:
 def _flight(clock: _Clock, segment: dict) -> Flight:
     """The flight of a segment, read once for the segments of an answer
     that have the same values, of the same types, in what it reads."""
-    read = (
+    read: Tuple[object, ...] = (
         segment["flyFrom"],
         segment["flyTo"],
         segment["cityFrom"],
