@@ -67,6 +67,9 @@ DOCUMENTS = [
     b'{"data": [NaN, Infinity, -Infinity]}',
     b'{"data": [tru]}',
     b'{"data": [1' + b"0" * 5000 + b"]}",
+    # A long item, then short ones, the last at the end of the text.
+    b'{"data": [{"n": "' + b"x" * 300 + b'"}, 1, 2, {"n": 3}, 4]}',
+    b'{"data": [{"n": "' + b"x" * 300 + b'"}, 1, 2, {"n": 3}, 4], "meta": {"after": null}}',
     b'{"data": [' + b"[" * 100000 + b"]" * 100000 + b"]}",
 ]
 
@@ -111,3 +114,26 @@ def test_a_long_value_is_not_scanned_again_for_every_chunk():
     found = stream.close()
     assert found["meta"] == "x" * 1_000_000 and found["data"].reader.items == []
     assert len(scans) < 40
+
+
+def test_items_alike_in_size_are_scanned_once_each():
+    failed = []
+    stream = pages.OfferStream(Items)
+    scan = stream._scan
+
+    def counted(text, pos):
+        try:
+            return scan(text, pos)
+        except ValueError:
+            failed.append(pos)
+            raise
+
+    stream._scan = counted
+    items = [{"id": "off_{}".format(n), "text": "x" * (900 + n % 7 * 20)} for n in range(60)]
+    body = json.dumps({"data": items, "meta": {"limit": 60}}).encode()
+    for start in range(0, len(body), 1500):
+        stream.feed(body[start : start + 1500])
+    found = stream.close()
+    assert found["data"].reader.items == items and found["meta"] == {"limit": 60}
+    # The first item has none before it to go by.
+    assert len(failed) <= 1

@@ -415,3 +415,47 @@ def test_the_answer_written_an_itinerary_at_a_time_is_the_same_bytes():
     for query, offers, demo in cases:
         expected = json_bytes(itineraries.answer_json(query, offers, demo))
         assert itineraries.answer_bytes(query, offers, demo) == expected
+
+
+@pytest.mark.parametrize("kept", [0, 1, itineraries.SEGMENTS_KEPT])
+def test_flights_an_answer_shares_are_written_as_each_offer_has_them(monkeypatch, kept):
+    from skarvel.service.query import parse_query
+    from skarvel.service.wsgi import json_bytes
+
+    day = (datetime.date.today() + datetime.timedelta(days=30)).isoformat()
+    query = parse_query(
+        "fly_from=LHR&fly_to=JFK&date_from={0}&date_to={0}&return_from={0}&return_to={0}"
+        "&flight_type=round&curr=GBP".format(day)
+    )
+    first = flight("LHR", "SNN", "2022-04-16 08:50", "2022-04-16 10:20", 381, "EI", "EI", "381", (LON, "Shannon"))  # fmt: skip
+    # Equal to a flight before it, but not of its types: 381 and 381.0,
+    # a flight number as text, 0.0 and -0.0, 1 and True.
+    floating = first._replace(flight_no=381.0)
+    texts = first._replace(flight_no="381")
+    zero, minus_zero = first._replace(checked_bags=0.0), first._replace(checked_bags=-0.0)
+    one, true = first._replace(carry_on_bags=1), first._replace(carry_on_bags=True)
+    back = first._replace(origin="JFK", destination="LHR")
+
+    def offer(outbound, inbound, price):
+        legs = (itineraries.Leg((outbound,)), itineraries.Leg((inbound,)))
+        return Offer(str(price), legs, {"GBP": price})
+
+    offers = [
+        offer(first, back, 100),
+        offer(back, first, 101),  # the same flight as a return
+        offer(floating, back, 102),
+        offer(texts, back, 103),
+        offer(zero, back, 104),
+        offer(minus_zero, back, 105),
+        offer(one, back, 106),
+        offer(true, back, 107),
+        offer(first, back, 108),
+    ]
+    monkeypatch.setattr(itineraries, "SEGMENTS_KEPT", kept)
+    content = itineraries.answer_bytes(query, offers, False)
+    assert content == json_bytes(itineraries.answer_json(query, offers, False))
+    written = json.loads(content)["data"]
+    assert [shown["route"][0]["flight_no"] for shown in written[2:4]] == [381.0, "381"]
+    bags = [shown["route"][0]["baggage"]["checked"] for shown in written[4:6]]
+    assert json.dumps(bags) == "[0.0, -0.0]"
+    assert [shown["route"][0]["baggage"]["carry_on"] for shown in written[6:8]] == [1, True]

@@ -254,6 +254,26 @@ def test_checked_bags_of_odd_shapes(raw, bags):
     assert translate.bags_of([{"baggages": raw}], "checked") == bags
 
 
+def checked(*quantities):
+    return {"baggages": [{"type": "checked", "quantity": quantity} for quantity in quantities]}
+
+
+@pytest.mark.parametrize(
+    "passengers, bags",
+    [
+        ([checked(2), checked(1), checked(3)], 1),
+        ([checked(2), checked()], None),
+        ([checked(2), "a passenger"], None),
+        ([], None),
+        ([checked(15, 15)], 30),
+        ([checked(1, -1, 3)], None),
+        ([{"baggages": [{"type": "carry_on", "quantity": "x"}] + checked(1)["baggages"]}], 1),
+    ],
+)
+def test_checked_bags_of_several_passengers_and_entries(passengers, bags):
+    assert translate.bags_of(passengers, "checked") == bags
+
+
 @pytest.mark.parametrize(
     "raw, condition",
     [

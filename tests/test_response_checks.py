@@ -9,6 +9,7 @@ from support.fake_service import broken, json_reply
 from skarvel import operations
 from skarvel.common.errors import ServiceError
 from skarvel.search import run
+from skarvel.search.response import itinerary_flaw
 from skarvel.trip.questions import TripSession
 
 pytestmark = pytest.mark.usefixtures("skarvel_home")
@@ -77,3 +78,43 @@ def test_valid_answer_is_returned_decoded(answer_of):
     assert operations.respose_handler(response=answer_of(None)) == sample_answer(
         {"flight_type": "round"}
     )
+
+
+def _popped(*keys):
+    return lambda itinerary: [itinerary.pop(key) for key in keys]
+
+
+def _in_segment(change):
+    return lambda itinerary: change(itinerary["route"][0])
+
+
+@pytest.mark.parametrize(
+    "change, round_trip, flaw",
+    [
+        (_popped("route", "routes"), True, "lacks the key 'routes'"),
+        (_popped("return_duration"), True, "lacks the key 'return_duration'"),
+        (_popped("return_duration"), None, "lacks the key 'return_duration'"),
+        (_popped("return_duration", "route"), False, "lacks the key 'route'"),
+        (lambda it: it.update(dTime=True), True, "has a 'dTime' that is not a number"),
+        (
+            lambda it: it.update(aTime=2**70),
+            True,
+            "has a 'aTime' of {} that is not a time from 1970 to 9999".format(2**70),
+        ),
+        (lambda it: it.update(dTime=float(it["dTime"])), True, None),
+        (
+            _in_segment(lambda segment: segment.update(dTime=-1)),
+            True,
+            "has segment 1 of 'route' with a 'dTime' of -1 that is not a time from 1970 to 9999",
+        ),
+        (
+            _in_segment(lambda segment: [segment.pop("airline"), segment.pop("cityTo")]),
+            True,
+            "has segment 1 of 'route' without the key 'cityTo'",
+        ),
+    ],
+)
+def test_the_first_flaw_of_an_itinerary_is_named(change, round_trip, flaw):
+    itinerary = sample_answer({"flight_type": "round"})["data"][0]
+    change(itinerary)
+    assert itinerary_flaw(itinerary, round_trip) == flaw

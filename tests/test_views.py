@@ -7,6 +7,7 @@ the protocol's UTC seconds with zoneinfo in this file; the views must give
 back the same local times, worked out their own way.
 """
 
+import copy
 import csv
 import datetime
 import io
@@ -202,6 +203,7 @@ def test_every_view_shows_any_answer_that_passes_the_checks(case):
         raise AssertionError("{} is not JSON".format(constant))
 
     assert json.loads(shown, parse_constant=refuse) == machine.answer_json(answer)
+    assert shown == records_encoded(answer)
     list(csv.reader(io.StringIO(machine.render_csv(answer))))
     try:
         calendar.render(answer, "OSL", "FCO")
@@ -267,13 +269,63 @@ def test_itineraries_read_when_asked_for_are_the_ones_read_at_once(case):
         lazy.itineraries[len(whole.itineraries)]
 
 
+def records_encoded(answer, distances=None):
+    """The JSON view's document written from each itinerary's whole record."""
+    encode = json.JSONEncoder(ensure_ascii=False).encode
+    document = machine.answer_json(answer, distances)
+    itineraries = document.pop("itineraries")
+    if not itineraries:
+        return encode(dict(document, itineraries=[]))
+    lines = ",\n".join(encode(record) for record in itineraries)
+    return encode(document)[:-1] + ', "itineraries": [\n' + lines + "\n]}"
+
+
 @pytest.mark.parametrize("kept", [0, 1, 3])
 def test_instants_worked_out_again_past_what_an_answer_keeps(monkeypatch, kept):
     # Flights shared by several itineraries, with the clock's and the JSON
-    # view's kept instants emptied at every few of them.
+    # view's kept instants and legs emptied at every few of them; a leg
+    # that differs from a kept one only in its fare is its own.
     itineraries = [itinerary(*CASES[name][:2], price=100) for name in sorted(CASES)]
-    document = answer(*(itineraries * 3))
+    rebranded = copy.deepcopy(itineraries[0])
+    rebranded[protocol.LEGS] = [{protocol.FARE_BRAND: "Flex", protocol.CONDITIONS: None}]
+    rebranded["route"][0][protocol.BAGGAGE] = {protocol.CHECKED: 2, protocol.CARRY_ON: None}
+    document = answer(*(itineraries * 3), rebranded, itineraries[0])
     expected = machine.render_json(travel.read_answer(document, False, 2, lazy=True))
+    whole = travel.read_answer(document, False, 2)
+    distances = ({itineraries[0]["flyFrom"]: ("The town", 40.4)}, {})
+    assert expected == records_encoded(whole)
+    assert machine.render_json(whole, distances) == records_encoded(whole, distances)
     monkeypatch.setattr(travel, "MOMENTS_KEPT", kept)
     monkeypatch.setattr(machine, "TIMES_KEPT", kept)
+    monkeypatch.setattr(machine, "LEGS_KEPT", kept)
+    monkeypatch.setattr(travel, "FLIGHTS_KEPT", kept)
     assert machine.render_json(travel.read_answer(document, False, 2, lazy=True)) == expected
+
+
+@pytest.mark.parametrize(
+    "key, values",
+    [
+        ("flight_no", [1, True, 1.0, "1", 0.0, -0.0, 0]),
+        ("cityFrom", ["Oslo", "Oslo\n", None, 1, True]),
+        (protocol.CABIN_KEY, ["economy", "first", 1, None, ["economy"]]),
+        (protocol.BAGGAGE, [{protocol.CHECKED: 1}, {protocol.CHECKED: True}, [1], None]),
+    ],
+)
+def test_segments_alike_but_for_a_type_are_each_read_as_they_are(key, values):
+    # Equal values of other types (1, True and 1.0; 0.0 and -0.0) must not
+    # get the flight another segment of the answer gave.
+    base = itinerary(*CASES[sorted(CASES)[0]][:2], price=100)
+    trips = []
+    for value in values * 2:
+        trip = copy.deepcopy(base)
+        trip["route"][0][protocol.BAGGAGE] = {protocol.CHECKED: 2, protocol.CARRY_ON: 1}
+        trip["route"][0][key] = value
+        trips.append(trip)
+    document = answer(*trips)
+    answers.check_answer(document, "the service", False)
+    read = travel.read_answer(document, False, 2).itineraries
+    alone = [travel.read_answer(answer(trip), False, 2).itineraries[0] for trip in trips]
+    assert [trip.legs for trip in read] == [trip.legs for trip in alone]
+    shown = [repr(trip.legs[0].flights[0]) for trip in read]
+    assert shown == [repr(trip.legs[0].flights[0]) for trip in alone]
+    assert len(set(shown)) > 1

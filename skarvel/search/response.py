@@ -422,18 +422,38 @@ def _time_problem(value, key: str) -> Optional[str]:
     return None
 
 
+# What every itinerary has (with ROUND_TRIP_KEYS where it may be a round
+# trip), and every segment of its route, looked up at once: the first one
+# missing is named after a key at a time.
+_ITINERARY_KEYS = frozenset(protocol.ITINERARY_KEYS)
+_ROUND_TRIP_ITINERARY_KEYS = frozenset(protocol.ITINERARY_KEYS + protocol.ROUND_TRIP_KEYS)
+_SEGMENT_KEYS = frozenset(protocol.SEGMENT_KEYS)
+
+
+def _is_time(value) -> bool:
+    """A whole number of seconds from 1970 to 9999: what `_time_problem`
+    finds nothing wrong with, the usual case told apart at once."""
+    return type(value) is int and 0 <= value <= protocol.LATEST_TIME
+
+
 def _itinerary_problem(itinerary, round_trip: Optional[bool]) -> Optional[str]:
     """What makes one itinerary unreadable, or None."""
     if not isinstance(itinerary, dict):
         return "is not an object"
-    keys = protocol.ITINERARY_KEYS + (protocol.ROUND_TRIP_KEYS if round_trip is not False else ())
-    for key in keys:
-        if key not in itinerary:
-            return "lacks the key {!r}".format(key)
+    if not itinerary.keys() >= (
+        _ITINERARY_KEYS if round_trip is False else _ROUND_TRIP_ITINERARY_KEYS
+    ):
+        keys = protocol.ITINERARY_KEYS + (
+            protocol.ROUND_TRIP_KEYS if round_trip is not False else ()
+        )
+        for key in keys:
+            if key not in itinerary:
+                return "lacks the key {!r}".format(key)
     for key in ("dTime", "aTime"):
-        problem = _time_problem(itinerary[key], key)
-        if problem:
-            return "has " + problem
+        if not _is_time(itinerary[key]):
+            problem = _time_problem(itinerary[key], key)
+            if problem:
+                return "has " + problem
     routes = itinerary["routes"]
     legs = 2 if round_trip else 1
     if (
@@ -453,13 +473,15 @@ def _itinerary_problem(itinerary, round_trip: Optional[bool]) -> Optional[str]:
     for number, segment in enumerate(route, 1):
         if not isinstance(segment, dict):
             return "has segment {} of 'route' that is not an object".format(number)
-        for key in protocol.SEGMENT_KEYS:
-            if key not in segment:
-                return "has segment {} of 'route' without the key {!r}".format(number, key)
+        if not segment.keys() >= _SEGMENT_KEYS:
+            for key in protocol.SEGMENT_KEYS:
+                if key not in segment:
+                    return "has segment {} of 'route' without the key {!r}".format(number, key)
         for key in ("dTime", "aTime"):
-            problem = _time_problem(segment[key], key)
-            if problem:
-                return "has segment {} of 'route' with {}".format(number, problem)
+            if not _is_time(segment[key]):
+                problem = _time_problem(segment[key], key)
+                if problem:
+                    return "has segment {} of 'route' with {}".format(number, problem)
     if round_trip and not any(segment["return"] == 1 for segment in route):
         return "has no return flight in 'route'"
     return None

@@ -166,23 +166,29 @@ def utc_text(epoch: Optional[int]) -> Optional[str]:
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def itinerary_json(offer: Offer, multi_city: bool = False) -> dict:
-    """The protocol's itinerary of `offer`: the outbound leg and the return,
-    or with `multi_city` every leg in order (none of them a return)."""
-    outbound = offer.legs[0]
-    inbound = offer.legs[1] if len(offer.legs) > 1 and not multi_city else None
+RouteFlight = Tuple[Segment, bool, Optional[int]]
+
+
+def _route_json(offer: Offer, multi_city: bool) -> List[RouteFlight]:
+    """(segment, whether it is a return flight, the index of its leg or
+    None) of each flight of the itinerary's "route", in order."""
     if multi_city:
-        route = [
-            segment_json(segment, False, index)
+        return [
+            (segment, False, index)
             for index, leg in enumerate(offer.legs)
             for segment in leg.segments
         ]
-    else:
-        route = [segment_json(segment, False) for segment in outbound.segments]
-    if inbound is not None:
-        route += [segment_json(segment, True) for segment in inbound.segments]
+    route: List[RouteFlight] = [(segment, False, None) for segment in offer.legs[0].segments]
+    if len(offer.legs) > 1:
+        route += [(segment, True, None) for segment in offer.legs[1].segments]
+    return route
+
+
+def _before_route(offer: Offer, multi_city: bool) -> dict:
+    outbound = offer.legs[0]
+    inbound = offer.legs[1] if len(offer.legs) > 1 and not multi_city else None
     first, last = outbound.segments[0], outbound.segments[-1]
-    itinerary = {
+    return {
         "id": offer.id,
         "flyFrom": first.origin,
         "flyTo": last.destination,
@@ -195,7 +201,11 @@ def itinerary_json(offer: Offer, multi_city: bool = False) -> dict:
         "routes": [leg.places for leg in offer.legs],
         "price": offer.price,
         "conversion": dict(offer.conversion),
-        "route": route,
+    }
+
+
+def _after_route(offer: Offer) -> dict:
+    after = {
         protocol.CONDITIONS: conditions_json(offer.conditions),
         protocol.EMISSIONS_KG: offer.emissions_kg,
         protocol.EXPIRES_AT: utc_text(offer.expires_at),
@@ -210,7 +220,16 @@ def itinerary_json(offer: Offer, multi_city: bool = False) -> dict:
     }
     if offer.dates is not None:
         for key, date in zip((protocol.DEPARTURE_DATE, protocol.RETURN_DATE), offer.dates):
-            itinerary[key] = date
+            after[key] = date
+    return after
+
+
+def itinerary_json(offer: Offer, multi_city: bool = False) -> dict:
+    """The protocol's itinerary of `offer`: the outbound leg and the return,
+    or with `multi_city` every leg in order (none of them a return)."""
+    itinerary = _before_route(offer, multi_city)
+    itinerary["route"] = [segment_json(*flight) for flight in _route_json(offer, multi_city)]
+    itinerary.update(_after_route(offer))
     return itinerary
 
 
@@ -230,6 +249,42 @@ def answer_json(query: Query, offers: Sequence[Offer], demo: bool) -> dict:
 _encode = json.JSONEncoder(ensure_ascii=False).encode
 
 
+# The JSON of each flight of one answer, by the flight, its fields' types,
+# whether it is a return flight and its leg's index: the offers of an answer
+# share their flights. Flights kept at most: made again past it.
+SegmentTexts = Dict[tuple, str]
+SEGMENTS_KEPT = 4096
+
+
+def _segment_text(flight: RouteFlight, texts: SegmentTexts) -> str:
+    segment = flight[0]
+    types = tuple(map(type, segment))
+    if float in types:  # 0.0 and -0.0 are equal, and written apart
+        return _encode(segment_json(*flight))
+    key = (flight, types)
+    found = texts.get(key)
+    if found is None:
+        if len(texts) >= SEGMENTS_KEPT:
+            texts.clear()
+        found = texts[key] = _encode(segment_json(*flight))
+    return found
+
+
+def _itinerary_text(offer: Offer, multi_city: bool, texts: SegmentTexts) -> str:
+    """`itinerary_json(offer)` encoded, written from the JSON of its flights."""
+    route = ", ".join(_segment_text(flight, texts) for flight in _route_json(offer, multi_city))
+    # The encoder's own separators: ", " between members, ": " after a key.
+    return "".join(
+        (
+            _encode(_before_route(offer, multi_city))[:-1],
+            ', "route": [',
+            route,
+            "], ",
+            _encode(_after_route(offer))[1:],
+        )
+    )
+
+
 def answer_bytes(query: Query, offers: Sequence[Offer], demo: bool) -> bytes:
     """The UTF-8 JSON of `answer_json`, byte for byte, written one itinerary
     at a time: only the offers and the bytes are held, never every
@@ -239,7 +294,8 @@ def answer_bytes(query: Query, offers: Sequence[Offer], demo: bool) -> bytes:
     if offers:
         document["currency"] = offers[0].currency
     head = _encode(document)
-    pieces = [_encode(itinerary_json(offer, query.multi_city)).encode("utf-8") for offer in offers]
+    texts: SegmentTexts = {}
+    pieces = [_itinerary_text(offer, query.multi_city, texts).encode("utf-8") for offer in offers]
     return b"".join((head[:-1].encode("utf-8"), b', "data": [', b", ".join(pieces), b"]}"))
 
 

@@ -5,7 +5,7 @@ SCHEMA_VERSION; new keys and columns are only ever added."""
 import io
 import json
 import time
-from typing import Dict, Iterator, List, Optional, Sequence, Tuple, cast
+from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple, cast
 
 from . import Distances
 from .travel import Answer, Condition, Flight, Itineraries, Itinerary, Layover, Leg, Moment
@@ -121,27 +121,25 @@ def utc_text(epoch: Optional[int]) -> Optional[str]:
     return None if epoch is None else time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
 
 
-def itinerary_json(itinerary: Itinerary, texts: Optional[TimeTexts] = None) -> Dict[str, object]:
-    """The itinerary's record; `texts` keeps the texts of its instants for
-    the next itineraries of the same answer (never changed once made)."""
-    if texts is None:
-        texts = {}
-    elif len(texts) > TIMES_KEPT:
-        texts.clear()
-    legs = [leg_json(leg, texts) for leg in itinerary.legs]
-    # What the fare gives (null: not known): on each flight, each leg and the offer.
-    for leg, shown in zip(itinerary.legs, legs):
-        shown["fare_brand"] = leg.fare_brand
-        shown["conditions"] = conditions_json(leg.refund, leg.change)
-        for flight, segment in zip(leg.flights, cast("List[Dict[str, object]]", shown["segments"])):
-            segment["cabin"] = flight.cabin
-            segment["cabin_name"] = flight.cabin_name
-            segment["aircraft"] = flight.aircraft
-            segment["baggage"] = (
-                _UNKNOWN_BAGGAGE
-                if flight.checked_bags is None and flight.carry_on_bags is None
-                else {"checked": flight.checked_bags, "carry_on": flight.carry_on_bags}
-            )
+def leg_record(leg: Leg, texts: Optional[TimeTexts] = None) -> Dict[str, object]:
+    """A leg's record within its itinerary's: `leg_json` and what the fare
+    gives (null: not known) on the leg and on each of its flights."""
+    shown = leg_json(leg, texts)
+    shown["fare_brand"] = leg.fare_brand
+    shown["conditions"] = conditions_json(leg.refund, leg.change)
+    for flight, segment in zip(leg.flights, cast("List[Dict[str, object]]", shown["segments"])):
+        segment["cabin"] = flight.cabin
+        segment["cabin_name"] = flight.cabin_name
+        segment["aircraft"] = flight.aircraft
+        segment["baggage"] = (
+            _UNKNOWN_BAGGAGE
+            if flight.checked_bags is None and flight.carry_on_bags is None
+            else {"checked": flight.checked_bags, "carry_on": flight.carry_on_bags}
+        )
+    return shown
+
+
+def _before_legs(itinerary: Itinerary) -> Dict[str, object]:
     return {
         "number": itinerary.number,
         "id": itinerary.id,
@@ -151,12 +149,69 @@ def itinerary_json(itinerary: Itinerary, texts: Optional[TimeTexts] = None) -> D
         "conversion": itinerary.conversion,
         "departure_date": itinerary.departure_date,
         "return_date": itinerary.return_date,
-        "legs": legs,
+    }
+
+
+def _after_legs(itinerary: Itinerary) -> Dict[str, object]:
+    return {
         "conditions": conditions_json(itinerary.refund, itinerary.change),
         "emissions_kg": itinerary.emissions_kg,
         "expires_at": utc_text(itinerary.expires_at),
         "offer_id": itinerary.offer_id,
     }
+
+
+def itinerary_json(itinerary: Itinerary, texts: Optional[TimeTexts] = None) -> Dict[str, object]:
+    """The itinerary's record; `texts` keeps the texts of its instants for
+    the next itineraries of the same answer (never changed once made)."""
+    if texts is None:
+        texts = {}
+    elif len(texts) > TIMES_KEPT:
+        texts.clear()
+    record = _before_legs(itinerary)
+    record["legs"] = [leg_record(leg, texts) for leg in itinerary.legs]
+    record.update(_after_legs(itinerary))
+    return record
+
+
+# The JSON of each leg one answer's records hold, by the leg: the
+# itineraries of an answer share their legs, and a leg's record follows
+# from its fields alone (texts, whole numbers and instants, each of one
+# type). Legs kept at most: their texts are made again past it.
+LegTexts = Dict[Leg, str]
+LEGS_KEPT = 4096
+
+
+def _itinerary_text(
+    itinerary: Itinerary,
+    encode: Callable[[object], str],
+    texts: TimeTexts,
+    legs: LegTexts,
+    distances: Optional[Distances],
+) -> str:
+    """`encode` of the itinerary's record (with its nearby airports where
+    `distances` are given), written from the JSON of its legs."""
+    if len(texts) > TIMES_KEPT:
+        texts.clear()
+    if len(legs) > LEGS_KEPT:
+        legs.clear()
+    shown = []
+    for leg in itinerary.legs:
+        found = legs.get(leg)
+        if found is None:
+            found = legs[leg] = encode(leg_record(leg, texts))
+        shown.append(found)
+    after = _with_nearby(_after_legs(itinerary), itinerary, distances)
+    # The encoder's own separators: ", " between members, ": " after a key.
+    return "".join(
+        (
+            encode(_before_legs(itinerary))[:-1],
+            ', "legs": [',
+            ", ".join(shown),
+            "], ",
+            encode(after)[1:],
+        )
+    )
 
 
 def _head(answer: Answer) -> Dict[str, object]:
@@ -225,10 +280,10 @@ def json_parts(answer: Answer, distances: Optional[Distances] = None) -> Iterato
     # A record holds no container twice on one path: nothing to check for cycles.
     encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
     texts: TimeTexts = {}
+    legs: LegTexts = {}
     before = "[\n"
     for itinerary in answer.itineraries:
-        shown = itinerary_json(itinerary, texts)
-        yield before + encode(_with_nearby(shown, itinerary, distances))
+        yield before + _itinerary_text(itinerary, encode, texts, legs, distances)
         before = ",\n"
     yield "\n]}"
 

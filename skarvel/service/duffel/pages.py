@@ -51,6 +51,10 @@ class OfferStream:
         # The text there was from the value at the position when it last
         # needed more: tried again once as much again has come.
         self._waited = 0
+        # The text the item before took: the items of a page are much alike,
+        # and an item tried on less text than that is mostly cut off, its
+        # text scanned for nothing. The end of the text tries it anyway.
+        self._item_size = 0
 
     def feed(self, chunk: bytes) -> None:
         if self._failed:
@@ -83,11 +87,12 @@ class OfferStream:
         self._fields = {}
         self._items = None
 
-    def _value(self, final: bool) -> Any:
-        """The value at the position, or `_MORE` where the text may not hold it all yet."""
+    def _value(self, final: bool, expected: int = 0) -> Any:
+        """The value at the position, or `_MORE` where the text may not hold
+        it all yet (or less than the `expected` size of it)."""
         text, pos = self._text, self._pos
         left = len(text) - pos
-        if not final and left < 2 * self._waited:
+        if not final and (left < 2 * self._waited or left < expected):
             return _MORE
         try:
             value, end = self._scan(text, pos)
@@ -153,9 +158,10 @@ class OfferStream:
                 if char == "]" and state == FIRST_ITEM:
                     self._pos, self._state = pos + 1, AFTER_VALUE
                     continue
-                item = self._value(final)
+                item = self._value(final, self._item_size)
                 if item is _MORE:
                     break
+                self._item_size = self._pos - pos
                 self._items.add(item)
                 del item
                 self._state = AFTER_ITEM

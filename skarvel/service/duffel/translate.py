@@ -117,7 +117,9 @@ def _text(value: Any) -> Optional[str]:
     if not isinstance(value, str):
         return None
     value = value.strip()
-    return _masked(value) if value else None
+    if not value:
+        return None
+    return value if "duffel_" not in value else _masked(value)
 
 
 def carrier_code(airline: Any) -> Optional[str]:
@@ -237,23 +239,25 @@ def bags_of(passengers: Any, kind: str) -> Optional[int]:
     """The bags of `kind` included for every passenger of a segment."""
     if not isinstance(passengers, list) or not passengers:
         return None
-    counts = []
+    fewest: Optional[int] = None
     for passenger in passengers:
         baggages = passenger.get("baggages") if isinstance(passenger, dict) else None
         if not isinstance(baggages, list):
             return None
-        quantities: List[int] = []
+        count: Optional[int] = None
         for bag in baggages:
             if not isinstance(bag, dict) or bag.get("type") != kind:
                 continue
             quantity = bag.get("quantity")
             if not (isinstance(quantity, int) and not isinstance(quantity, bool)):
                 return None
-            quantities.append(quantity)
-        if not quantities or not all(0 <= quantity <= MAX_BAGS for quantity in quantities):
+            if not 0 <= quantity <= MAX_BAGS:
+                return None
+            count = quantity if count is None else count + quantity
+        if count is None:
             return None
-        counts.append(sum(quantities))
-    return min(counts)
+        fewest = count if fewest is None or count < fewest else fewest
+    return fewest
 
 
 def condition(raw: Any) -> Optional[Condition]:
@@ -325,32 +329,27 @@ def segment(raw: Any, times: Optional[Times] = None) -> Segment:
         raise Unreadable(
             "a segment {}-{} that arrives before it departs".format(origin_code, destination_code)
         )
-    return Segment(
-        origin=origin_code,
-        destination=destination_code,
-        origin_city=city_name(origin, origin_code),
-        destination_city=city_name(destination, destination_code),
-        departure=departure,
-        arrival=arrival,
-        flight_no=flight_number(raw.get("marketing_carrier_flight_number")),
-        airline=marketing,
-        operating_carrier=operating,
-        operating_flight_no=str(operating_number),
-        **_fare_of_segment(raw),
-    )
-
-
-def _fare_of_segment(raw: dict) -> dict:
     passengers = raw.get("passengers")
     cabin, cabin_name = cabin_of(passengers)
     aircraft = raw.get("aircraft")
-    return {
-        "cabin": cabin,
-        "cabin_name": cabin_name,
-        "aircraft": _text(aircraft.get("name")) if isinstance(aircraft, dict) else None,
-        "checked_bags": bags_of(passengers, "checked"),
-        "carry_on_bags": bags_of(passengers, "carry_on"),
-    }
+    # By position, in the order of Segment's fields.
+    return Segment(
+        origin_code,
+        destination_code,
+        city_name(origin, origin_code),
+        city_name(destination, destination_code),
+        departure,
+        arrival,
+        flight_number(raw.get("marketing_carrier_flight_number")),
+        marketing,
+        operating,
+        str(operating_number),
+        cabin,
+        cabin_name,
+        _text(aircraft.get("name")) if isinstance(aircraft, dict) else None,
+        bags_of(passengers, "checked"),
+        bags_of(passengers, "carry_on"),
+    )
 
 
 def leg(raw: Any, times: Optional[Times] = None) -> Leg:
