@@ -298,34 +298,4 @@ def test_instants_worked_out_again_past_what_an_answer_keeps(monkeypatch, kept):
     monkeypatch.setattr(travel, "MOMENTS_KEPT", kept)
     monkeypatch.setattr(machine, "TIMES_KEPT", kept)
     monkeypatch.setattr(machine, "LEGS_KEPT", kept)
-    monkeypatch.setattr(travel, "FLIGHTS_KEPT", kept)
     assert machine.render_json(travel.read_answer(document, False, 2, lazy=True)) == expected
-
-
-@pytest.mark.parametrize(
-    "key, values",
-    [
-        ("flight_no", [1, True, 1.0, "1", 0.0, -0.0, 0]),
-        ("cityFrom", ["Oslo", "Oslo\n", None, 1, True]),
-        (protocol.CABIN_KEY, ["economy", "first", 1, None, ["economy"]]),
-        (protocol.BAGGAGE, [{protocol.CHECKED: 1}, {protocol.CHECKED: True}, [1], None]),
-    ],
-)
-def test_segments_alike_but_for_a_type_are_each_read_as_they_are(key, values):
-    # Equal values of other types (1, True and 1.0; 0.0 and -0.0) must not
-    # get the flight another segment of the answer gave.
-    base = itinerary(*CASES[sorted(CASES)[0]][:2], price=100)
-    trips = []
-    for value in values * 2:
-        trip = copy.deepcopy(base)
-        trip["route"][0][protocol.BAGGAGE] = {protocol.CHECKED: 2, protocol.CARRY_ON: 1}
-        trip["route"][0][key] = value
-        trips.append(trip)
-    document = answer(*trips)
-    answers.check_answer(document, "the service", False)
-    read = travel.read_answer(document, False, 2).itineraries
-    alone = [travel.read_answer(answer(trip), False, 2).itineraries[0] for trip in trips]
-    assert [trip.legs for trip in read] == [trip.legs for trip in alone]
-    shown = [repr(trip.legs[0].flights[0]) for trip in read]
-    assert shown == [repr(trip.legs[0].flights[0]) for trip in alone]
-    assert len(set(shown)) > 1

@@ -249,20 +249,14 @@ def is_amount(value) -> bool:
 MOMENTS_KEPT = 4096
 
 
-# Flights of one answer a clock keeps at most: they are read again past it.
-FLIGHTS_KEPT = 4096
-
-
 class _Clock:
     """Local times of the airports of one answer; each airport's zone is
     looked up once, and each instant at an airport (the itineraries of an
-    answer share their flights) worked out once. `flights` keeps the
-    flights read of the answer's segments, by what `_flight` reads of them."""
+    answer share their flights) worked out once."""
 
     def __init__(self) -> None:
         self._zones: Dict[str, Optional[str]] = {}
         self._moments: Dict[Tuple[object, str], Moment] = {}
-        self.flights: Dict[Tuple[tuple, tuple], Flight] = {}
 
     def zone_of(self, airport: str) -> Optional[str]:
         if airport not in self._zones:
@@ -365,47 +359,6 @@ def _utc_text_time(value: str) -> Optional[int]:
 
 
 def _flight(clock: _Clock, segment: dict) -> Flight:
-    """The flight of a segment, read once for the segments of an answer
-    that have the same values, of the same types, in what it reads."""
-    read: Tuple[object, ...] = (
-        segment["flyFrom"],
-        segment["flyTo"],
-        segment["cityFrom"],
-        segment["cityTo"],
-        segment["dTime"],
-        segment["aTime"],
-        segment["flight_no"],
-        segment["airline"],
-        segment["operating_carrier"],
-        segment["operating_flight_no"],
-    )
-    if protocol.BAGGAGE in segment:
-        baggage = segment[protocol.BAGGAGE]
-        if not isinstance(baggage, dict):
-            baggage = {}
-        read += (
-            segment.get(protocol.CABIN_KEY),
-            segment.get(protocol.CABIN_NAME),
-            segment.get(protocol.AIRCRAFT),
-            baggage.get(protocol.CHECKED),
-            baggage.get(protocol.CARRY_ON),
-        )
-    types = tuple(map(type, read))
-    if float in types:  # 0.0 and -0.0 are equal, and shown apart
-        return _read_flight(clock, segment)
-    key = (read, types)
-    try:
-        found = clock.flights.get(key)
-    except TypeError:  # a list or an object where a view shows a value
-        return _read_flight(clock, segment)
-    if found is None:
-        if len(clock.flights) >= FLIGHTS_KEPT:
-            clock.flights.clear()
-        found = clock.flights[key] = _read_flight(clock, segment)
-    return found
-
-
-def _read_flight(clock: _Clock, segment: dict) -> Flight:
     origin, destination = text(segment["flyFrom"]), text(segment["flyTo"])
     fare = _fare_of_flight(segment) if protocol.BAGGAGE in segment else ()
     # By position: a named tuple takes its fields so at less cost.
