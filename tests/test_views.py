@@ -280,8 +280,9 @@ def records_encoded(answer, distances=None):
     return encode(document)[:-1] + ', "itineraries": [\n' + lines + "\n]}"
 
 
+@pytest.mark.parametrize("tried", [1, 2, machine.LEGS_TRIED])
 @pytest.mark.parametrize("kept", [0, 1, 3])
-def test_instants_worked_out_again_past_what_an_answer_keeps(monkeypatch, kept):
+def test_instants_worked_out_again_past_what_an_answer_keeps(monkeypatch, kept, tried):
     # Flights shared by several itineraries, with the clock's and the JSON
     # view's kept instants and legs emptied at every few of them; a leg
     # that differs from a kept one only in its fare is its own.
@@ -298,4 +299,7 @@ def test_instants_worked_out_again_past_what_an_answer_keeps(monkeypatch, kept):
     monkeypatch.setattr(travel, "MOMENTS_KEPT", kept)
     monkeypatch.setattr(machine, "TIMES_KEPT", kept)
     monkeypatch.setattr(machine, "LEGS_KEPT", kept)
+    # The legs' texts given up after the first `tried` itineraries share none.
+    monkeypatch.setattr(machine, "LEGS_TRIED", tried)
     assert machine.render_json(travel.read_answer(document, False, 2, lazy=True)) == expected
+    assert machine.render_json(whole, distances) == records_encoded(whole, distances)

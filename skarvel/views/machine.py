@@ -180,6 +180,8 @@ def itinerary_json(itinerary: Itinerary, texts: Optional[TimeTexts] = None) -> D
 # type). Legs kept at most: their texts are made again past it.
 LegTexts = Dict[Leg, str]
 LEGS_KEPT = 4096
+# Itineraries written before the legs' texts are given up where none is shared.
+LEGS_TRIED = 32
 
 
 def _itinerary_text(
@@ -280,10 +282,20 @@ def json_parts(answer: Answer, distances: Optional[Distances] = None) -> Iterato
     # A record holds no container twice on one path: nothing to check for cycles.
     encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
     texts: TimeTexts = {}
-    legs: LegTexts = {}
+    legs: Optional[LegTexts] = {}
+    looked_up = 0
     before = "[\n"
-    for itinerary in answer.itineraries:
-        yield before + _itinerary_text(itinerary, encode, texts, legs, distances)
+    for number, itinerary in enumerate(answer.itineraries, 1):
+        if legs is None:
+            record = _with_nearby(itinerary_json(itinerary, texts), itinerary, distances)
+            yield before + encode(record)
+        else:
+            yield before + _itinerary_text(itinerary, encode, texts, legs, distances)
+            looked_up += len(itinerary.legs)
+            # An answer whose first itineraries share no leg is written a
+            # record at a time: a leg's text kept costs two encodings more.
+            if number == LEGS_TRIED and len(legs) == looked_up:
+                legs = None
         before = ",\n"
     yield "\n]}"
 
