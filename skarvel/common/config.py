@@ -4,7 +4,6 @@ Every value carries where it came from, so that a message about a bad value
 can name the option, the environment variable, or the file and key.
 """
 
-import difflib
 import json
 import os
 from typing import Any, Iterable, List, NamedTuple, Optional, Tuple
@@ -84,6 +83,8 @@ def unknown_keys(known: Iterable[str]) -> List[Tuple[str, Optional[str]]]:
     found = []
     for key in load_config():
         if key not in known:
+            import difflib  # for a key that is none of them: rare, and every run reads the file
+
             near = difflib.get_close_matches(key.lower(), known, n=1, cutoff=0.6)
             found.append((key, near[0] if near else None))
     return found
