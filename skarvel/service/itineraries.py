@@ -11,6 +11,7 @@ import json
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from .. import protocol
+from ..common.jsontext import with_encoded_list
 from .query import Query
 
 
@@ -272,16 +273,9 @@ def _segment_text(flight: RouteFlight, texts: SegmentTexts) -> str:
 
 def _itinerary_text(offer: Offer, multi_city: bool, texts: SegmentTexts) -> str:
     """`itinerary_json(offer)` encoded, written from the JSON of its flights."""
-    route = ", ".join(_segment_text(flight, texts) for flight in _route_json(offer, multi_city))
-    # The encoder's own separators: ", " between members, ": " after a key.
-    return "".join(
-        (
-            _encode(_before_route(offer, multi_city))[:-1],
-            ', "route": [',
-            route,
-            "], ",
-            _encode(_after_route(offer))[1:],
-        )
+    route = [_segment_text(flight, texts) for flight in _route_json(offer, multi_city)]
+    return with_encoded_list(
+        _encode, _before_route(offer, multi_city), "route", route, _after_route(offer)
     )
 
 

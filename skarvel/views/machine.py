@@ -7,6 +7,7 @@ import json
 import time
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple, cast
 
+from ..common.jsontext import with_encoded_list
 from . import Distances
 from .travel import Answer, Condition, Flight, Itineraries, Itinerary, Layover, Leg, Moment
 
@@ -204,16 +205,7 @@ def _itinerary_text(
             found = legs[leg] = encode(leg_record(leg, texts))
         shown.append(found)
     after = _with_nearby(_after_legs(itinerary), itinerary, distances)
-    # The encoder's own separators: ", " between members, ": " after a key.
-    return "".join(
-        (
-            encode(_before_legs(itinerary))[:-1],
-            ', "legs": [',
-            ", ".join(shown),
-            "], ",
-            encode(after)[1:],
-        )
-    )
+    return with_encoded_list(encode, _before_legs(itinerary), "legs", shown, after)
 
 
 def _head(answer: Answer) -> Dict[str, object]:
